@@ -1,0 +1,85 @@
+#include "agent/cli.hpp"
+
+#include <filesystem>
+#include <iostream>
+
+#include "agent/device.hpp"
+#include "agent/launchd.hpp"
+#include "agent/runloop.hpp"
+#include "agent/settings.hpp"
+#include "agent/text.hpp"
+#include "agent/update/update.hpp"
+
+namespace tvx {
+namespace {
+
+int pairCommand(const std::vector<std::string>& args, std::ostream& out) {
+  if (args.size() < 2) {
+    out << "использование: pair КОД\n";
+    return 2;
+  }
+  if (auto paired = pair(trimSpace(args[1])); !paired) {
+    out << "Не получилось подключить: " << paired.error().text << "\n";
+    return 1;
+  }
+  if (args.size() > 2 && args[2] == "--no-launchd") {
+    out << "Готово: Mac подключён к вашему ассистенту Tavrix.\n";
+    return 0;
+  }
+  if (auto installed = installAgent(); !installed) {
+    out << "Подключено, но автозапуск не включился: " << installed.error().text << "\n";
+    return 1;
+  }
+  out << "Готово: Mac подключён к вашему ассистенту Tavrix. Приложение работает в фоне и "
+         "запускается само при входе в систему.\n"
+         "Когда ассистенту понадобится браузер, откроется отдельное окно Chrome. Войдите в нём в "
+         "нужные сайты.\n";
+  return 0;
+}
+
+int uninstallCommand(std::ostream& out) {
+  uninstallAgent();
+  std::error_code ec;
+  std::filesystem::remove(settings().cfgPath, ec);
+  out << "Удалены настройки и автозапуск. Профиль Chrome остался в " << settings().profileDir.string()
+      << "\n";
+  return 0;
+}
+
+int selfupdateCommand(std::ostream& out) {
+  const UpdateOutcome outcome = maybeUpdate(true);
+  out << "обновлено: " << (outcome.updated ? "true" : "false")
+      << " ошибка: " << (outcome.error ? outcome.error->text : "<nil>") << "\n";
+  return outcome.error ? 1 : 0;
+}
+
+}  // namespace
+
+int dispatch(const std::vector<std::string>& args, std::ostream& out) {
+  const std::string command = args.empty() ? "app" : args[0];
+  if (command == "run") runAgent();
+  if (command == "pair") return pairCommand(args, out);
+  if (command == "stop") {
+    uninstallAgent();
+    out << "Выключено.\n";
+    return 0;
+  }
+  if (command == "version") {
+    out << agentVersion << "\n";
+    return 0;
+  }
+  if (command == "uninstall") return uninstallCommand(out);
+  if (command == "selfupdate") return selfupdateCommand(out);
+  appOpen();
+  return 0;
+}
+
+int agentMain(int argc, char** argv) {
+  useSettings(settingsFromEnvironment(argc > 0 ? argv[0] : ""));
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const int status = dispatch(args, std::cout);
+  std::cout.flush();
+  return status;
+}
+
+}  // namespace tvx

@@ -1,0 +1,49 @@
+#include "agent/desktop.hpp"
+
+#include "agent/endpoints.hpp"
+#include "agent/log.hpp"
+#include "agent/settings.hpp"
+#include "agent/sys/spawn.hpp"
+#include "agent/text.hpp"
+
+namespace tvx {
+
+OsaResult osa(const std::string& script) {
+  if (!env("TVX_NODIALOG").empty()) return {"", fail("no dialogs")};
+  Completed run = runCapturing({"osascript", "-e", script});
+  return {trimSpace(run.output), std::move(run.status)};
+}
+
+std::string q(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+void notify(const std::string& text) {
+  logLine({"уведомление:", text});
+  osa("display notification " + q(text) + " with title " + q(dialogTitle));
+}
+
+void alert(const std::string& text) {
+  osa("display dialog " + q(text) +
+      " with title \"Tavrix Браузер\" buttons {\"OK\"} default button 1 with icon note");
+}
+
+std::string askCode() {
+  const OsaResult r = osa(
+      "display dialog \"Введите код подключения из кабинета " + std::string(endpoints::serviceHost) +
+      " (раздел «Браузер на Mac»):\" default answer \"\" with title \"Tavrix Браузер\" "
+      "buttons {\"Отмена\", \"Подключить\"} default button 2");
+  if (!r.status) return "";
+  constexpr std::string_view marker = "text returned:";
+  const auto at = r.output.find(marker);
+  if (at == std::string::npos) return "";
+  return trimSpace(std::string_view(r.output).substr(at + marker.size()));
+}
+
+}  // namespace tvx

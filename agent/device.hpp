@@ -1,0 +1,36 @@
+// The device record (device.json: token, relay, name), the pairing request that
+// creates it, and the computer's name sent with it.
+#pragma once
+
+#include <string>
+
+#include "agent/error.hpp"
+
+namespace tvx {
+
+struct Config {
+  std::string Token;  // device credential; a record without one is invalid
+  std::string Relay;  // relay base URL as the service returned it (may be empty)
+  std::string Name;   // the computer's name at pairing time
+};
+
+// Reads device.json. A missing or unreadable file gives the file-system error;
+// bad JSON or an empty token gives "повреждены настройки".
+Result<Config> loadCfg();
+
+// Writes device.json (0600, in a 0700 support folder) through a temporary file,
+// so an interrupted write never leaves a damaged record.
+Result<> saveCfg(const Config& cfg);
+
+// device.json's exact text: members token, relay, name, two-space indent, no
+// final line break.
+std::string encodeCfg(const Config& cfg);
+
+// scutil's ComputerName, else the host name, else "". Never fails.
+std::string computerName();
+
+// Exchanges a pairing code (sent as given) for a device record and stores it.
+// Blocks for up to timings().pairTimeout.
+Result<> pair(const std::string& code);
+
+}  // namespace tvx

@@ -1,0 +1,138 @@
+#include "agent/launchd.hpp"
+
+#include <unistd.h>
+
+#include "agent/desktop.hpp"
+#include "agent/device.hpp"
+#include "agent/settings.hpp"
+#include "agent/status.hpp"
+#include "agent/sys/files.hpp"
+#include "agent/sys/spawn.hpp"
+
+namespace tvx {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string xmlEscape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+fs::path findOnPath(const std::string& name) {
+  const std::string path = env("PATH");
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    fs::path candidate = fs::path(path.substr(start, end - start)) / name;
+    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return {};
+}
+
+std::string domain() { return "gui/" + std::to_string(::getuid()); }
+std::string serviceTarget() { return domain() + "/" + std::string(jobLabel); }
+
+}  // namespace
+
+fs::path plistPath() {
+  return (settings().home / "Library/LaunchAgents" / (std::string(jobLabel) + ".plist")).lexically_normal();
+}
+
+std::string plistText(const std::string& exePath, const std::string& logPath) {
+  const std::string exe = xmlEscape(exePath), log = xmlEscape(logPath);
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\"><dict>\n"
+         "<key>Label</key><string>" + std::string(jobLabel) + "</string>\n"
+         "<key>ProgramArguments</key><array><string>" + exe + "</string><string>run</string></array>\n"
+         "<key>RunAtLoad</key><true/>\n"
+         "<key>KeepAlive</key><dict><key>SuccessfulExit</key><false/></dict>\n"
+         "<key>ProcessType</key><string>Interactive</string>\n"
+         "<key>StandardOutPath</key><string>" + log + "</string>\n"
+         "<key>StandardErrorPath</key><string>" + log + "</string>\n"
+         "</dict></plist>";
+}
+
+Result<std::string> ownExecutablePath() {
+  std::string started = settings().argv0;
+  if (started.empty()) return fail("не удалось определить путь к программе");
+  fs::path path;
+  if (started.find('/') == std::string::npos) {
+    // Started by name: the shell found it on PATH, so look where it looked.
+    path = findOnPath(started);
+    if (path.empty()) return fail("не удалось определить путь к программе " + started);
+  } else {
+    if (started.starts_with("./")) started.erase(0, 2);
+    path = fs::path(started).is_absolute() ? fs::path(started) : settings().startDir / started;
+  }
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path, ec);
+  if (ec) return fail("не удалось определить путь к программе " + path.string() + ": " + ec.message());
+  return resolved.string();
+}
+
+Result<> installAgent() {
+  auto exe = ownExecutablePath();
+  if (!exe) return std::unexpected(exe.error());
+  const fs::path plist = plistPath();
+  const std::string text = plistText(*exe, supportFile("agent.log").string());
+  makeFolders(plist.parent_path(), 0755);
+  if (auto written = writeFile(plist, text, 0644); !written) return written;
+  (void)runWaiting({"launchctl", "bootout", serviceTarget()});
+  return runWaiting({"launchctl", "bootstrap", domain(), plist.string()});
+}
+
+void uninstallAgent() {
+  std::error_code ec;
+  fs::remove(plistPath(), ec);
+  startUnwaited({"launchctl", "bootout", serviceTarget()});
+}
+
+void appOpen() {
+  if (!loadCfg()) {
+    const std::string code = askCode();
+    if (code.empty()) return;
+    if (auto paired = pair(code); !paired) {
+      alert("Не получилось подключить: " + paired.error().text);
+      return;
+    }
+    if (auto installed = installAgent(); !installed) {
+      alert("Подключено, но не удалось включить автозапуск: " + installed.error().text);
+      return;
+    }
+    alert(
+        "Готово! Mac подключён к вашему ассистенту Tavrix.\n\nКогда ассистенту понадобится браузер, "
+        "откроется отдельное окно Chrome — в нём всё видно. Войдите в нём в нужные сайты (почта, Etsy, "
+        "соцсети), чтобы ассистент мог там работать.");
+    return;
+  }
+  if (running()) {
+    const OsaResult answer = osa(
+        "display dialog \"Tavrix Браузер работает: ассистент может пользоваться Chrome на этом Mac.\" "
+        "with title \"Tavrix Браузер\" buttons {\"Выключить на этом Mac\", \"Открыть кабинет\", \"OK\"} "
+        "default button 3");
+    if (answer.output.find("Открыть кабинет") != std::string::npos) {
+      (void)runWaiting({"open", settings().apiBase + "/#mac"});
+    } else if (answer.output.find("Выключить") != std::string::npos) {
+      uninstallAgent();
+      notify("Выключено. Чтобы включить снова — откройте приложение ещё раз.");
+    }
+    return;
+  }
+  (void)installAgent();
+  notify("Tavrix Браузер запущен");
+}
+
+}  // namespace tvx

@@ -1,0 +1,33 @@
+// The agent's per-user launchd job (Library/LaunchAgents/ai.tavrix.browser.plist):
+// its property list, loading and unloading it with launchctl, and the flow run
+// when the agent is opened without a command.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "agent/error.hpp"
+
+namespace tvx {
+
+inline constexpr std::string_view jobLabel = "ai.tavrix.browser";
+
+std::filesystem::path plistPath();
+
+// The property list text for the agent at exePath logging to logPath.
+std::string plistText(const std::string& exePath, const std::string& logPath);
+
+// The agent's own executable: the start path made absolute against the start
+// folder, links resolved. An error when it cannot be determined.
+Result<std::string> ownExecutablePath();
+
+// Writes the property list and (re)loads the job: bootout, then bootstrap.
+Result<> installAgent();
+
+// Deletes the property list and starts a bootout without waiting for it.
+void uninstallAgent();
+
+// What the agent does when opened without a recognised command.
+void appOpen();
+
+}  // namespace tvx

@@ -1,0 +1,37 @@
+// Process-wide settings computed once at start: service base URL, home and
+// support folders, device record path, the agent's version and own path.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tvx {
+
+inline constexpr std::string_view agentVersion = "0.4.1";
+
+struct Settings {
+  std::string apiBase;                // web base URL of the service (TVX_API)
+  std::filesystem::path home;         // empty when the platform cannot tell
+  std::filesystem::path supportDir;   // every agent file lives here (TVX_HOME)
+  std::filesystem::path cfgPath;      // device.json
+  std::filesystem::path profileDir;   // the browser profile "Chrome"
+  std::string argv0;                  // the path the process was started by
+  std::filesystem::path startDir;     // working directory at start
+};
+
+// The value of an environment variable, or fallback when it is unset or empty.
+std::string env(const char* name, std::string_view fallback = {});
+
+// Reads HOME, TVX_API and TVX_HOME from the environment.
+Settings settingsFromEnvironment(std::string_view argv0);
+
+// The settings in force. Set once by the program's start (or a test) with
+// useSettings before other threads exist; read freely afterwards.
+const Settings& settings();
+void useSettings(Settings s);
+
+// Path of a file in the support folder.
+std::filesystem::path supportFile(std::string_view name);
+
+}  // namespace tvx

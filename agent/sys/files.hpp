@@ -1,0 +1,27 @@
+// Small file-system steps with the agent's modes and error texts.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "agent/error.hpp"
+
+namespace tvx {
+
+// Reads the whole file. Error text: "<what> <path>: <reason>".
+Result<std::string> readFile(const std::filesystem::path& path);
+
+// Creates or truncates the file (mode applies when it is created) and writes data.
+Result<> writeFile(const std::filesystem::path& path, std::string_view data, mode_t mode);
+
+// Writes data to a temporary file beside path (with mode) and renames it over
+// path, so a reader or a crash sees the old content or the new, never a part.
+Result<> replaceFile(const std::filesystem::path& path, std::string_view data, mode_t mode);
+
+// Creates the folder and its missing parents with mode; failures are ignored.
+void makeFolders(const std::filesystem::path& dir, mode_t mode);
+
+}  // namespace tvx

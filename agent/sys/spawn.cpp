@@ -1,0 +1,155 @@
+#include "agent/sys/spawn.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace tvx {
+namespace {
+
+// Owns a posix_spawn_file_actions_t / posix_spawnattr_t for one start.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+void addStream(SpawnSetup& s, int fd, SpawnOptions::Stdio mode) {
+  if (mode == SpawnOptions::Stdio::null)
+    posix_spawn_file_actions_addopen(&s.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+}
+
+// This process's environment with the given entries added or replaced.
+std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& x : extra)
+      if (std::string_view(x).substr(0, x.find('=')) == name) replaced = true;
+    if (!replaced) out.emplace_back(entry);
+  }
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
+std::vector<char*> cStrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+Result<pid_t> start(const std::vector<std::string>& argv, const SpawnOptions& options,
+                    int stdoutPipe) {
+  if (argv.empty() || argv[0].empty()) return fail("nothing to run");
+  SpawnSetup s;
+  addStream(s, 0, options.stdinMode);
+  if (stdoutPipe >= 0)
+    posix_spawn_file_actions_adddup2(&s.actions, stdoutPipe, 1);
+  else
+    addStream(s, 1, options.stdoutMode);
+  addStream(s, 2, options.stderrMode);
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.newSession) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (options.newProcessGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&s.attr, 0);
+  }
+  // The child starts with no blocked signals and default handlers, whatever
+  // this process has set up for itself (SIGPIPE ignored, say).
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&s.attr, &none);
+  posix_spawnattr_setsigdefault(&s.attr, &all);
+  posix_spawnattr_setflags(&s.attr, flags);
+
+  std::vector<std::string> args = argv;
+  std::vector<char*> cargs = cStrings(args);
+  std::vector<std::string> envs = mergedEnvironment(options.setEnv);
+  std::vector<char*> cenv = cStrings(envs);
+
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0].c_str(), &s.actions, &s.attr, cargs.data(), cenv.data());
+  if (rc != 0) return fail(argv[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
+}  // namespace
+
+Result<pid_t> spawnProcess(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  return start(argv, options, -1);
+}
+
+Result<> waitFor(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(std::string("wait: ") + std::strerror(errno));
+  }
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return fail("exit status " + std::to_string(WEXITSTATUS(status)), WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) return fail("signal " + std::to_string(WTERMSIG(status)));
+  return fail("ended abnormally");
+}
+
+void reapInBackground(pid_t pid) {
+  std::thread([pid] { (void)waitFor(pid); }).detach();
+}
+
+Completed runCapturing(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {"", fail(std::string("pipe: ") + std::strerror(errno))};
+  auto pid = start(argv, {}, fds[1]);
+  ::close(fds[1]);
+  if (!pid) {
+    ::close(fds[0]);
+    return {"", std::unexpected(pid.error())};
+  }
+  std::string output;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n > 0) {
+      output.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fds[0]);
+  return {std::move(output), waitFor(*pid)};
+}
+
+Result<> runWaiting(const std::vector<std::string>& argv) {
+  auto pid = spawnProcess(argv);
+  if (!pid) return std::unexpected(pid.error());
+  return waitFor(*pid);
+}
+
+void startUnwaited(const std::vector<std::string>& argv) {
+  if (auto pid = spawnProcess(argv)) reapInBackground(*pid);
+}
+
+}  // namespace tvx

@@ -1,0 +1,148 @@
+#include "tests/support/sandbox.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "agent/log.hpp"
+#include "agent/settings.hpp"
+
+namespace tvx::test {
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "tvx-test-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Folders a test made unwritable must be opened up again to be removed.
+  for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* v = std::getenv(name_.c_str())) old_ = v;
+  if (value)
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_)
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
+}
+
+FakeTools::FakeTools(fs::path dir) : dir_(std::move(dir)) { fs::create_directories(dir_ / "calls"); }
+
+void FakeTools::answer(const std::string& tool, const std::string& output, int status) const {
+  std::ofstream(dir_ / (tool + ".out"), std::ios::binary) << output;
+  std::ofstream(dir_ / (tool + ".status")) << status;
+}
+
+void FakeTools::answerWith(const std::string& tool, const std::string& shellText) const {
+  std::ofstream(dir_ / (tool + ".sh"), std::ios::binary) << shellText;
+}
+
+std::vector<std::vector<std::string>> FakeTools::calls() const {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir_ / "calls"))
+    if (e.path().extension() != ".tmp") files.push_back(e.path());
+  std::ranges::sort(files);
+  std::vector<std::vector<std::string>> out;
+  for (const auto& f : files) {
+    std::string raw = slurp(f);
+    std::vector<std::string> args;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\0') {
+        args.push_back(raw.substr(start, i - start));
+        start = i + 1;
+      }
+    }
+    out.push_back(std::move(args));
+  }
+  return out;
+}
+
+std::vector<std::vector<std::string>> FakeTools::calls(const std::string& tool) const {
+  auto all = calls();
+  std::erase_if(all, [&](const auto& c) { return c.empty() || c[0] != tool; });
+  return all;
+}
+
+bool FakeTools::waitForCalls(const std::string& tool, std::size_t count, std::chrono::milliseconds limit) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (calls(tool).size() < count) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::string AgentSandbox::fakesBin() const { return TVX_FAKES_BIN; }
+
+std::string AgentSandbox::pathWithFakes() const {
+  const char* path = std::getenv("PATH");
+  return fakesBin() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+}
+
+AgentSandbox::AgentSandbox() : tools_(dir_.path() / "fakes") {
+  fs::create_directories(home());
+  const std::string path = pathWithFakes();
+  for (const char* name : {"TVX_API", "TVX_HOME", "TVX_PARENT", "TVX_NODIALOG", "TVX_CHROME",
+                           "TVX_CHROME_ARGS", "TVX_UPDATE_BASE", "TVX_NO_UPDATE", "TVX_UPDATE_NORESTART"})
+    env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+  env_.push_back(std::make_unique<ScopedEnv>("HOME", home().string()));
+  env_.push_back(std::make_unique<ScopedEnv>("PATH", path));
+  env_.push_back(std::make_unique<ScopedEnv>("TVX_FAKE_DIR", tools_.dir().string()));
+  useSettings(settingsFromEnvironment("agent"));
+  setLogSink([this](std::string_view line) {
+    std::lock_guard lock(logMu_);
+    // Drop "YYYY/MM/DD HH:MM:SS " so tests compare the logged items.
+    log_.emplace_back(line.size() > 20 ? line.substr(20) : line);
+  });
+}
+
+AgentSandbox::~AgentSandbox() { setLogSink(nullptr); }
+
+fs::path AgentSandbox::support() const { return settings().supportDir; }
+
+std::vector<std::string> AgentSandbox::logLines() const {
+  std::lock_guard lock(logMu_);
+  return log_;
+}
+
+void AgentSandbox::writeDevice(const std::string& text) const {
+  fs::create_directories(support());
+  std::ofstream(settings().cfgPath, std::ios::binary) << text;
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+unsigned modeOf(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+}  // namespace tvx::test

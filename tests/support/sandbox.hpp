@@ -1,0 +1,95 @@
+// Test fixtures for the agent: a throw-away home and support folder, scoped
+// environment variables, the recording system-tool stand-ins and the captured log.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tvx::test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Sets (value) or unsets (nullopt) an environment variable until the scope ends.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// The stand-ins in tests/fakes/bin (scutil, osascript, launchctl, open, ...) record
+// each call in TVX_FAKE_DIR and answer as scripted there.
+class FakeTools {
+ public:
+  explicit FakeTools(fs::path dir);
+  // The tool prints output and exits with status.
+  void answer(const std::string& tool, const std::string& output, int status = 0) const;
+  // The tool runs this shell text instead (its arguments are "$@").
+  void answerWith(const std::string& tool, const std::string& shellText) const;
+  // Every recorded call in order; each is the tool name followed by its arguments.
+  std::vector<std::vector<std::string>> calls() const;
+  std::vector<std::vector<std::string>> calls(const std::string& tool) const;
+  // Polls until the tool has been called count times (for calls not waited for).
+  bool waitForCalls(const std::string& tool, std::size_t count,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  fs::path dir_;
+};
+
+// Everything an in-process agent test needs: HOME and the support folder in a
+// temporary folder, the settings in force, the stand-ins first on PATH, the log
+// captured, TVX_* variables cleared.
+class AgentSandbox {
+ public:
+  AgentSandbox();
+  ~AgentSandbox();
+
+  fs::path home() const { return dir_.path() / "home"; }
+  fs::path support() const;
+  const FakeTools& tools() const { return tools_; }
+  std::vector<std::string> logLines() const;  // without the date and time
+  std::string fakesBin() const;
+  std::string pathWithFakes() const;  // the PATH value the sandbox uses
+
+  // Writes a device record file directly.
+  void writeDevice(const std::string& text) const;
+
+ private:
+  TempDir dir_;
+  FakeTools tools_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  mutable std::mutex logMu_;
+  std::vector<std::string> log_;
+};
+
+// Reads a file whole (empty when it cannot be read).
+std::string slurp(const fs::path& path);
+// The permission bits of a file.
+unsigned modeOf(const fs::path& path);
+
+}  // namespace tvx::test

@@ -1,0 +1,124 @@
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/settings.hpp"
+#include "agent/status.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace tvx {
+namespace {
+
+using test::AgentSandbox;
+using test::modeOf;
+using test::slurp;
+using nlohmann::json;
+
+class StatusFile : public ::testing::Test {
+ protected:
+  AgentSandbox box;
+  json written() const { return json::parse(slurp(box.support() / "status.json")); }
+};
+
+TEST_F(StatusFile, EveryWriteCarriesPausedSessionsAndTime) {
+  const auto before = std::time(nullptr);
+  setStatus();
+  const json s = written();
+  EXPECT_EQ(s["paused"], false);
+  EXPECT_EQ(s["sessions"], 0);
+  EXPECT_GE(s["updated"].get<std::int64_t>(), before);
+  EXPECT_TRUE(s.contains("state"));  // the record's earlier entries stay
+
+  pausedFlag() = true;
+  changeSessions(+2);
+  setStatus({"state", "online"});
+  EXPECT_EQ(written()["paused"], true);
+  EXPECT_EQ(written()["sessions"], 2);
+  pausedFlag() = false;
+  changeSessions(-2);
+}
+
+TEST_F(StatusFile, PairsApplyInOrderAndAFinalKeyIsIgnored) {
+  setStatus({"state", "offline", "state", "online"});
+  EXPECT_EQ(written()["state"], "online");
+  setStatus({"error", "x", "device"});
+  EXPECT_EQ(written()["error"], "x");
+  EXPECT_FALSE(written().contains("device") && written()["device"] == nullptr);
+}
+
+TEST_F(StatusFile, KeysStayUntilOverwritten) {
+  setStatus({"state", "offline", "error", "нет связи"});
+  setStatus({"state", "online", "since", 1700000000L});
+  EXPECT_EQ(written()["error"], "нет связи");
+  EXPECT_EQ(written()["state"], "online");
+}
+
+TEST_F(StatusFile, CompactByteOrderedWithHtmlEscapes) {
+  setStatus({"device", "Ann's <Mac> & co", "error", "e", "last_session", 5, "since", 7, "state", "online"});
+  const std::string text = slurp(box.support() / "status.json");
+  const std::string updated = std::to_string(written()["updated"].get<std::int64_t>());
+  EXPECT_EQ(text, R"({"device":"Ann's \u003cMac\u003e \u0026 co","error":"e","last_session":5,)"
+                  R"("paused":false,"sessions":0,"since":7,"state":"online","updated":)" + updated + "}");
+}
+
+TEST_F(StatusFile, ModesAndNoTemporaryLeftBehind) {
+  setStatus({"state", "connecting"});
+  EXPECT_EQ(modeOf(box.support()), 0700u);
+  EXPECT_EQ(modeOf(box.support() / "status.json"), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(box.support() / "status.json.tmp"));
+}
+
+TEST_F(StatusFile, UnwritableFolderKeepsTheOldFileSilently) {
+  setStatus({"state", "online"});
+  const std::string before = slurp(box.support() / "status.json");
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+  std::filesystem::permissions(box.support(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  setStatus({"state", "offline"});
+  EXPECT_EQ(slurp(box.support() / "status.json"), before);
+}
+
+TEST_F(StatusFile, ConcurrentWritersNeverTearTheFile) {
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([t] {
+      for (int i = 0; i < 50; ++i) setStatus({"state", "online", "last_session", t * 100 + i});
+    });
+  for (auto& w : writers) w.join();
+  EXPECT_NO_THROW(written());
+}
+
+class InstanceProbe : public ::testing::Test {
+ protected:
+  AgentSandbox box;
+};
+
+TEST_F(InstanceProbe, FreeLockIsFalseAndLeavesAnEmptyLockFile) {
+  std::filesystem::create_directories(box.support());
+  EXPECT_FALSE(running());
+  EXPECT_TRUE(std::filesystem::exists(box.support() / "agent.lock"));
+  EXPECT_EQ(std::filesystem::file_size(box.support() / "agent.lock"), 0u);
+  EXPECT_EQ(modeOf(box.support() / "agent.lock"), 0600u);
+  EXPECT_FALSE(running());  // the probe released what it took
+}
+
+TEST_F(InstanceProbe, HeldLockIsTrue) {
+  std::filesystem::create_directories(box.support());
+  // flock locks belong to the open file, so a second open in this process conflicts.
+  int holder = ::open((box.support() / "agent.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  EXPECT_TRUE(running());
+  ::close(holder);
+  EXPECT_FALSE(running());
+}
+
+TEST_F(InstanceProbe, MissingSupportFolderIsFalseAndNotCreated) {
+  EXPECT_FALSE(running());
+  EXPECT_FALSE(std::filesystem::exists(box.support()));
+}
+
+}  // namespace
+}  // namespace tvx
