@@ -9,4 +9,6 @@ UpdateOutcome maybeUpdate(bool /*forced*/) {
   return {false, Error{"обновление не поддерживается этой сборкой"}};
 }
 
+void restartAfterUpdate() {}
+
 }  // namespace tvx

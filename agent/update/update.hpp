@@ -16,4 +16,8 @@ struct UpdateOutcome {
 // Checks for a newer version when one is due (always when forced) and installs it.
 UpdateOutcome maybeUpdate(bool forced);
 
+// After an installed update: ends the process to start the new version. Returns
+// only when restarting is switched off (TVX_UPDATE_NORESTART).
+void restartAfterUpdate();
+
 }  // namespace tvx
