@@ -1,1 +1,208 @@
+// The agent program as a person runs it: printed lines, exit statuses, files.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "tests/support/process.hpp"
+#include "tests/support/sandbox.hpp"
+#include "tools/testserver/http_server.hpp"
+
+namespace tvx {
+namespace {
+
+namespace fs = std::filesystem;
+using test::modeOf;
+using test::ProgramRun;
+using test::slurp;
+using testserver::CannedReply;
+using testserver::HttpServer;
+using testserver::RecordedRequest;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const char* const kDone = "Готово: Mac подключён к вашему ассистенту Tavrix.";
+
+class AgentCommand : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  fs::path home() const { return dir.path() / "home"; }
+  fs::path support() const { return home() / "Library/Application Support/Tavrix"; }
+  fs::path plist() const { return home() / "Library/LaunchAgents/ai.tavrix.browser.plist"; }
+  test::FakeTools tools{dir.path() / "fakes"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+
+  void SetUp() override {
+    fs::create_directories(home());
+    const char* path = std::getenv("PATH");
+    env = {{"HOME", home().string()},
+           {"PATH", std::string(TVX_FAKES_BIN) + ":" + (path ? path : "/usr/bin:/bin")},
+           {"TVX_FAKE_DIR", tools.dir().string()},
+           {"TVX_API", std::nullopt},
+           {"TVX_HOME", std::nullopt},
+           {"TVX_NODIALOG", std::nullopt},
+           {"TVX_NO_UPDATE", std::nullopt}};
+    tools.answer("scutil", "Ann's Mac\n");
+  }
+  void set(const std::string& name, std::optional<std::string> value) {
+    std::erase_if(env, [&](const auto& e) { return e.first == name; });
+    env.emplace_back(name, std::move(value));
+  }
+  ProgramRun agent(std::vector<std::string> args) {
+    args.insert(args.begin(), TVX_AGENT_BINARY);
+    return test::runProgram(args, env);
+  }
+};
+
+TEST_F(AgentCommand, VersionPrintsTheVersion) {
+  ProgramRun r = agent({"version", "ignored"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "0.4.1\n");
+}
+
+TEST_F(AgentCommand, PairWithoutCodeIsAUsageError) {
+  ProgramRun r = agent({"pair"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "использование: pair КОД\n");
+}
+
+class PairCommand : public AgentCommand {
+ protected:
+  std::unique_ptr<HttpServer> server;
+  void serve(int status, std::string body) {
+    server = std::make_unique<HttpServer>([=](const RecordedRequest&) { return CannedReply{status, "", {}, body}; });
+    set("TVX_API", server->url() + "/app");
+  }
+};
+
+TEST_F(PairCommand, NoLaunchdStoresTheRecordAndPrintsTheShortLine) {
+  serve(200, R"({"token":"secret-token-42","relay":"ws://127.0.0.1:9"})");
+  ProgramRun r = agent({"pair", " \n ab12CD\t\n", "--no-launchd", "more", "words"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string(kDone) + "\n");
+  EXPECT_EQ(server->requests().at(0).body, R"({"code":"ab12CD","name":"Ann's Mac"})");
+  EXPECT_EQ(slurp(support() / "device.json"),
+            "{\n  \"token\": \"secret-token-42\",\n  \"relay\": \"ws://127.0.0.1:9\",\n  \"name\": \"Ann's Mac\"\n}");
+  EXPECT_EQ(modeOf(support() / "device.json"), 0600u);
+  EXPECT_EQ(modeOf(support()), 0700u);
+  EXPECT_TRUE(tools.calls("launchctl").empty());
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("secret-token-42")));
+}
+
+TEST_F(PairCommand, WithoutTheFlagInThirdPlaceInstallsTheLaunchAgent) {
+  serve(200, R"({"token":"t","relay":"ws://r"})");
+  ProgramRun r = agent({"pair", "c", "other", "--no-launchd"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string(kDone) +
+                       " Приложение работает в фоне и запускается само при входе в систему.\n"
+                       "Когда ассистенту понадобится браузер, откроется отдельное окно Chrome. Войдите в нём в "
+                       "нужные сайты.\n");
+  EXPECT_THAT(slurp(plist()), HasSubstr("<string>" + fs::canonical(TVX_AGENT_BINARY).string() + "</string>"));
+  EXPECT_EQ(tools.calls("launchctl").size(), 2u);
+}
+
+TEST_F(PairCommand, FailedLaunchAgentKeepsTheRecord) {
+  serve(200, R"({"token":"t"})");
+  tools.answer("launchctl", "", 78);
+  ProgramRun r = agent({"pair", "c"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Подключено, но автозапуск не включился: exit status 78\n");
+  EXPECT_TRUE(fs::exists(support() / "device.json"));
+}
+
+TEST_F(PairCommand, FailuresPrintTheReasonAndExitOne) {
+  serve(403, R"({"error":"Код уже использован"})");
+  ProgramRun r = agent({"pair", "c", "--no-launchd"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Не получилось подключить: Код уже использован\n");
+  EXPECT_FALSE(fs::exists(support() / "device.json"));
+
+  serve(502, "<html>Bad gateway</html>");
+  r = agent({"pair", "c", "--no-launchd"});
+  EXPECT_EQ(r.out, "Не получилось подключить: 502 Bad Gateway\n");
+}
+
+TEST_F(PairCommand, EmptyVariablesCountAsUnset) {
+  serve(200, R"({"token":"t"})");
+  set("TVX_HOME", "");
+  ProgramRun r = agent({"pair", "c", "--no-launchd"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(fs::exists(support() / "device.json"));  // the default support folder
+
+  set("TVX_API", "");
+  r = agent({"pair", "c", "--no-launchd"});  // the built-in service: out of reach on a test machine
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("Не получилось подключить: нет связи с tavrix.ai: "));
+  EXPECT_EQ(server->requests().size(), 1u);
+}
+
+TEST_F(PairCommand, SupportFolderThatCannotBeCreatedFails) {
+  serve(200, R"({"token":"t"})");
+  std::ofstream(dir.path() / "blocker") << "a file";
+  set("TVX_HOME", (dir.path() / "blocker" / "support").string());
+  ProgramRun r = agent({"pair", "c", "--no-launchd"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("Не получилось подключить: "));
+  EXPECT_THAT(r.out, HasSubstr("device.json"));
+}
+
+TEST_F(AgentCommand, StopRemovesTheLaunchAgent) {
+  fs::create_directories(plist().parent_path());
+  std::ofstream(plist()) << "x";
+  ProgramRun r = agent({"stop"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Выключено.\n");
+  EXPECT_FALSE(fs::exists(plist()));
+  EXPECT_TRUE(tools.waitForCalls("launchctl", 1));
+}
+
+TEST_F(AgentCommand, UninstallRemovesRecordAndLaunchAgentOnly) {
+  fs::create_directories(support() / "Chrome");
+  for (const char* f : {"device.json", "status.json", "agent.log", "agent.lock"}) std::ofstream(support() / f) << "x";
+  ProgramRun r = agent({"uninstall"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Удалены настройки и автозапуск. Профиль Chrome остался в " + (support() / "Chrome").string() + "\n");
+  EXPECT_FALSE(fs::exists(support() / "device.json"));
+  for (const char* f : {"status.json", "agent.log", "agent.lock", "Chrome"}) EXPECT_TRUE(fs::exists(support() / f)) << f;
+
+  r = agent({"uninstall"});  // nothing left to remove is no error
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(AgentCommand, SelfupdateSwitchedOffReportsNothingUpdated) {
+  set("TVX_NO_UPDATE", "1");
+  ProgramRun r = agent({"selfupdate"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "обновлено: false ошибка: <nil>\n");
+}
+
+TEST_F(AgentCommand, UnknownOrNoCommandOpensTheApp) {
+  // Paired and not running: the flow installs the launch agent and says so.
+  fs::create_directories(support());
+  std::ofstream(support() / "device.json") << R"({"token":"t"})";
+  set("TVX_NODIALOG", "1");
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"Run"}, {"help"}}) {
+    ProgramRun r = agent(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr(" уведомление: Tavrix Браузер запущен\n"));
+  }
+  EXPECT_EQ(tools.calls("launchctl").size(), 6u);
+  EXPECT_TRUE(tools.calls("osascript").empty());
+}
+
+TEST_F(AgentCommand, LogLinesStartWithLocalDateAndTime) {
+  fs::create_directories(support());
+  std::ofstream(support() / "device.json") << R"({"token":"t"})";
+  set("TVX_NODIALOG", "1");
+  ProgramRun r = agent({});
+  ASSERT_GE(r.err.size(), 20u);
+  const std::string stamp = r.err.substr(0, 20);
+  EXPECT_TRUE(std::isdigit(stamp[0]) && stamp[4] == '/' && stamp[7] == '/' && stamp[10] == ' ' && stamp[13] == ':' &&
+              stamp[16] == ':' && stamp[19] == ' ')
+      << r.err;
+}
+
+}  // namespace
+}  // namespace tvx

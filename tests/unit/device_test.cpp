@@ -1,1 +1,231 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "agent/device.hpp"
+#include "agent/settings.hpp"
+#include "agent/timings.hpp"
+#include "tests/support/sandbox.hpp"
+#include "tools/testserver/http_server.hpp"
+
+namespace tvx {
+namespace {
+
+using test::AgentSandbox;
+using test::modeOf;
+using test::slurp;
+using testserver::CannedReply;
+using testserver::HttpServer;
+using testserver::RecordedRequest;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// --- device.json ----------------------------------------------------------
+
+class DeviceRecord : public ::testing::Test {
+ protected:
+  AgentSandbox box;
+};
+
+TEST_F(DeviceRecord, SavedInItsExactLayoutAndModes) {
+  ASSERT_TRUE(saveCfg({"tok-1", "wss://relay.example/r", "Ann's \"Mac\" <1>"}));
+  EXPECT_EQ(slurp(settings().cfgPath),
+            "{\n  \"token\": \"tok-1\",\n  \"relay\": \"wss://relay.example/r\",\n"
+            "  \"name\": \"Ann's \\\"Mac\\\" \\u003c1\\u003e\"\n}");
+  EXPECT_EQ(modeOf(settings().cfgPath), 0600u);
+  EXPECT_EQ(modeOf(box.support()), 0700u);
+  auto loaded = loadCfg();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->Name, "Ann's \"Mac\" <1>");
+}
+
+TEST_F(DeviceRecord, RewriteReplacesTheFileWholeAndLeavesNoTemporary) {
+  ASSERT_TRUE(saveCfg({"a-much-longer-first-token", "ws://one", "first"}));
+  ASSERT_TRUE(saveCfg({"t2", "", ""}));
+  auto loaded = loadCfg();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->Token, "t2");
+  EXPECT_EQ(loaded->Relay, "");  // an empty relay is no complaint
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(box.support())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(DeviceRecord, KeysMatchWithoutRegardToCaseAndOthersAreIgnored) {
+  box.writeDevice(R"({"TOKEN":"t","Relay":"ws://r","nAmE":"n","extra":[1,2]})");
+  auto loaded = loadCfg();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->Token, "t");
+  EXPECT_EQ(loaded->Relay, "ws://r");
+  EXPECT_EQ(loaded->Name, "n");
+}
+
+TEST_F(DeviceRecord, DamagedRecordsAreReportedAsDamaged) {
+  for (const char* text : {"", "not json", "[1,2]", R"({"token":""})", R"({"relay":"ws://r"})",
+                           R"({"token":5})", R"({"token":"t"} trailing)", "null"}) {
+    box.writeDevice(text);
+    auto loaded = loadCfg();
+    ASSERT_FALSE(loaded) << text;
+    EXPECT_EQ(loaded.error().text, "повреждены настройки") << text;
+  }
+}
+
+TEST_F(DeviceRecord, MissingRecordGivesTheFileSystemError) {
+  auto loaded = loadCfg();
+  ASSERT_FALSE(loaded);
+  EXPECT_THAT(loaded.error().text, HasSubstr("device.json"));
+  EXPECT_THAT(loaded.error().text, HasSubstr("No such file"));
+}
+
+// --- computer name ----------------------------------------------------------
+
+TEST_F(DeviceRecord, ComputerNameFromScutilTrimmed) {
+  box.tools().answer("scutil", "  Ann’s MacBook\u00a0\n");
+  EXPECT_EQ(computerName(), "Ann’s MacBook");
+  auto calls = box.tools().calls("scutil");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], (std::vector<std::string>{"scutil", "--get", "ComputerName"}));
+}
+
+TEST_F(DeviceRecord, ComputerNameFallsBackToTheHostName) {
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  box.tools().answer("scutil", "\n");  // one byte is not a name
+  EXPECT_EQ(computerName(), host);
+  box.tools().answer("scutil", "Ann\n", 1);  // failing run
+  EXPECT_EQ(computerName(), host);
+  test::ScopedEnv noTools("PATH", "/nonexistent");
+  EXPECT_EQ(computerName(), host);
+}
+
+// --- pairing ----------------------------------------------------------------
+
+class Pairing : public DeviceRecord {
+ protected:
+  void SetUp() override { box.tools().answer("scutil", "Ann's Mac\n"); }
+  void useServer(const HttpServer& server, const std::string& path = "/app") {
+    Settings s = settings();
+    s.apiBase = server.url() + path;
+    useSettings(s);
+  }
+  static HttpServer::Handler reply(int status, std::string body, std::string reason = "") {
+    return [=](const RecordedRequest&) {
+      return CannedReply{status, reason, {{"Content-Type", "application/json"}}, body};
+    };
+  }
+};
+
+TEST_F(Pairing, SpeaksTheApiExactlyAndStoresTheRecord) {
+  HttpServer server(reply(200, R"({"token":"tok-9","relay":"wss://relay.tavrix.ai"})"));
+  useServer(server);
+  ASSERT_TRUE(pair("ab12 Cd"));
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const RecordedRequest& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/app/api/mac/pair");
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.header("X-TVX"), "1");
+  EXPECT_EQ(r.body, R"({"code":"ab12 Cd","name":"Ann's Mac"})");
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_FALSE(r.hasHeader("Authorization"));
+  EXPECT_FALSE(r.hasHeader("Expect"));
+
+  auto stored = loadCfg();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Token, "tok-9");
+  EXPECT_EQ(stored->Relay, "wss://relay.tavrix.ai");
+  EXPECT_EQ(stored->Name, "Ann's Mac");
+}
+
+TEST_F(Pairing, BaseUrlIsConcatenatedAsGiven) {
+  HttpServer server(reply(200, R"({"token":"t"})"));
+  useServer(server, "/app/");
+  ASSERT_TRUE(pair("c"));
+  EXPECT_EQ(server.requests().at(0).target, "/app//api/mac/pair");
+  EXPECT_EQ(loadCfg()->Relay, "");  // stored as received, even empty
+}
+
+TEST_F(Pairing, ReplyMembersMatchWithoutRegardToCase) {
+  for (const char* body : {R"({"Token":"T1","Relay":"ws://r1"})", R"({"TOKEN":"T2","RELAY":"ws://r2"} junk)"}) {
+    HttpServer server(reply(200, body));
+    useServer(server);
+    ASSERT_TRUE(pair("c")) << body;
+    EXPECT_EQ(loadCfg()->Relay.substr(0, 4), "ws:/") << body;
+  }
+}
+
+TEST_F(Pairing, FailuresCarryTheServersReasonOrTheStatusLine) {
+  struct Case {
+    int status;
+    std::string reason, body, expected;
+  } cases[] = {
+      {403, "", R"({"error":"Код устарел. Получите новый в кабинете."})", "Код устарел. Получите новый в кабинете."},
+      {500, "", "<html><body>oops</body></html>", "500 Internal Server Error"},
+      {404, "", "", "404 Not Found"},
+      {200, "", "", "200 OK"},
+      {200, "", R"({"token":"","error":""})", "200 OK"},
+      {200, "", R"({"error":"нет такого кода"})", "нет такого кода"},
+      {418, "Short And Stout", R"({"Error":5})", "418 Short And Stout"},
+  };
+  box.writeDevice(R"({"token":"old"})");
+  for (const Case& c : cases) {
+    HttpServer server(reply(c.status, c.body, c.reason));
+    useServer(server);
+    auto paired = pair("c");
+    ASSERT_FALSE(paired) << c.body;
+    EXPECT_EQ(paired.error().text, c.expected);
+    EXPECT_EQ(slurp(settings().cfgPath), R"({"token":"old"})");  // untouched
+  }
+}
+
+TEST_F(Pairing, NoAnswerWithinTheLimitIsNoConnection) {
+  HttpServer server([](const RecordedRequest&) {
+    return CannedReply{200, "", {}, R"({"token":"late"})", std::chrono::seconds(30)};
+  });
+  useServer(server);
+  timings().pairTimeout = std::chrono::milliseconds(300);
+  auto paired = pair("c");
+  timings() = Timings{};
+  ASSERT_FALSE(paired);
+  EXPECT_THAT(paired.error().text, StartsWith("нет связи с tavrix.ai: "));
+  EXPECT_THAT(paired.error().text, HasSubstr("timed out"));
+  EXPECT_FALSE(std::filesystem::exists(settings().cfgPath));
+}
+
+TEST_F(Pairing, UnreachableOrMalformedServiceIsNoConnection) {
+  for (const char* base : {"http://127.0.0.1:1/app", "not a url", "ftp://127.0.0.1/app"}) {
+    Settings s = settings();
+    s.apiBase = base;
+    useSettings(s);
+    auto paired = pair("c");
+    ASSERT_FALSE(paired) << base;
+    EXPECT_THAT(paired.error().text, StartsWith("нет связи с tavrix.ai: ")) << base;
+  }
+}
+
+TEST_F(Pairing, UnwritableSupportFolderFailsAndStoresNothing) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+  std::filesystem::create_directories(box.support());
+  std::filesystem::permissions(box.support(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  HttpServer server(reply(200, R"({"token":"t"})"));
+  useServer(server);
+  auto paired = pair("c");
+  ASSERT_FALSE(paired);
+  EXPECT_THAT(paired.error().text, HasSubstr("Permission denied"));
+}
+
+TEST_F(Pairing, SupportFolderThatIsAFileFailsWithAWriteError) {
+  std::filesystem::create_directories(box.support().parent_path());
+  std::ofstream(box.support()) << "in the way";
+  HttpServer server(reply(200, R"({"token":"t"})"));
+  useServer(server);
+  auto paired = pair("c");
+  ASSERT_FALSE(paired);
+  EXPECT_THAT(paired.error().text, HasSubstr("device.json"));
+}
+
+}  // namespace
+}  // namespace tvx

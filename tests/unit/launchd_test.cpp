@@ -1,1 +1,264 @@
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "agent/device.hpp"
+#include "agent/launchd.hpp"
+#include "agent/settings.hpp"
+#include "tests/support/sandbox.hpp"
+#include "tools/testserver/http_server.hpp"
+
+namespace tvx {
+namespace {
+
+namespace fs = std::filesystem;
+using test::AgentSandbox;
+using test::modeOf;
+using test::slurp;
+using testserver::CannedReply;
+using testserver::HttpServer;
+using testserver::RecordedRequest;
+using Call = std::vector<std::string>;
+using ::testing::HasSubstr;
+
+const std::string uid = std::to_string(::getuid());
+
+TEST(PropertyList, LineForLine) {
+  EXPECT_EQ(plistText("/Applications/Tavrix Browser.app/Contents/Resources/agent", "/Users/a/agent.log"),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+            "<plist version=\"1.0\"><dict>\n"
+            "<key>Label</key><string>ai.tavrix.browser</string>\n"
+            "<key>ProgramArguments</key><array><string>/Applications/Tavrix Browser.app/Contents/Resources/agent"
+            "</string><string>run</string></array>\n"
+            "<key>RunAtLoad</key><true/>\n"
+            "<key>KeepAlive</key><dict><key>SuccessfulExit</key><false/></dict>\n"
+            "<key>ProcessType</key><string>Interactive</string>\n"
+            "<key>StandardOutPath</key><string>/Users/a/agent.log</string>\n"
+            "<key>StandardErrorPath</key><string>/Users/a/agent.log</string>\n"
+            "</dict></plist>");
+}
+
+TEST(PropertyList, PathsAreEscapedForXml) {
+  const std::string text = plistText("/Apps/R&D <new>/agent", "/log&<>");
+  EXPECT_THAT(text, HasSubstr("<string>/Apps/R&amp;D &lt;new&gt;/agent</string>"));
+  EXPECT_THAT(text, HasSubstr("<key>StandardOutPath</key><string>/log&amp;&lt;&gt;</string>"));
+}
+
+class LaunchAgent : public ::testing::Test {
+ protected:
+  AgentSandbox box;
+  fs::path bin() const { return box.home() / "Apps"; }
+
+  // Puts an executable "agent" in a folder and pretends this process started as it.
+  fs::path startedAs(const std::string& argv0, const fs::path& startDir) {
+    Settings s = settings();
+    s.argv0 = argv0;
+    s.startDir = startDir;
+    useSettings(s);
+    return startDir;
+  }
+  fs::path makeAgentFile() {
+    fs::create_directories(bin());
+    const fs::path exe = bin() / "agent";
+    std::ofstream(exe) << "#!/bin/sh\n";
+    fs::permissions(exe, fs::perms::owner_all);
+    return exe;
+  }
+};
+
+TEST_F(LaunchAgent, OwnPathIsMadeAbsoluteAndLinksResolved) {
+  const fs::path exe = makeAgentFile();
+  startedAs("./agent", bin());
+  EXPECT_EQ(ownExecutablePath().value(), exe.string());
+
+  startedAs("Apps/../Apps/agent", box.home());
+  EXPECT_EQ(ownExecutablePath().value(), exe.string());
+
+  fs::create_directories(box.home() / "links");
+  fs::create_symlink(exe, box.home() / "links" / "tvx");
+  startedAs((box.home() / "links" / "tvx").string(), "/");
+  EXPECT_EQ(ownExecutablePath().value(), exe.string());
+
+  test::ScopedEnv path("PATH", bin().string());
+  startedAs("agent", "/");
+  EXPECT_EQ(ownExecutablePath().value(), exe.string());
+}
+
+TEST_F(LaunchAgent, UnknownOwnPathIsAnErrorAndNothingIsWritten) {
+  startedAs("./gone/agent", box.home());
+  auto installed = installAgent();
+  ASSERT_FALSE(installed);
+  EXPECT_FALSE(fs::exists(plistPath()));
+  EXPECT_TRUE(box.tools().calls("launchctl").empty());
+}
+
+TEST_F(LaunchAgent, InstallWritesThePlistThenBootsOutAndBootstraps) {
+  const fs::path exe = makeAgentFile();
+  startedAs("./agent", bin());
+  ASSERT_TRUE(installAgent());
+  EXPECT_EQ(plistPath(), box.home() / "Library/LaunchAgents/ai.tavrix.browser.plist");
+  EXPECT_EQ(slurp(plistPath()), plistText(exe.string(), (box.support() / "agent.log").string()));
+  EXPECT_EQ(modeOf(plistPath()), 0644u);
+  EXPECT_EQ(modeOf(plistPath().parent_path()), 0755u);
+  EXPECT_EQ(box.tools().calls(),
+            (std::vector<Call>{{"launchctl", "bootout", "gui/" + uid + "/ai.tavrix.browser"},
+                               {"launchctl", "bootstrap", "gui/" + uid, plistPath().string()}}));
+}
+
+TEST_F(LaunchAgent, FailedBootstrapIsReportedAndThePlistStays) {
+  makeAgentFile();
+  startedAs("./agent", bin());
+  box.tools().answer("launchctl", "", 5);
+  auto installed = installAgent();
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().text, "exit status 5");
+  EXPECT_TRUE(fs::exists(plistPath()));
+}
+
+TEST_F(LaunchAgent, UnwritablePlistFolderFailsBeforeLaunchctl) {
+  makeAgentFile();
+  startedAs("./agent", bin());
+  std::ofstream(box.home() / "Library") << "a file where a folder belongs";
+  auto installed = installAgent();
+  ASSERT_FALSE(installed);
+  EXPECT_THAT(installed.error().text, HasSubstr("ai.tavrix.browser.plist"));
+  EXPECT_TRUE(box.tools().calls("launchctl").empty());
+}
+
+TEST_F(LaunchAgent, UninstallDeletesAndStartsABootout) {
+  fs::create_directories(plistPath().parent_path());
+  std::ofstream(plistPath()) << "x";
+  uninstallAgent();
+  EXPECT_FALSE(fs::exists(plistPath()));
+  ASSERT_TRUE(box.tools().waitForCalls("launchctl", 1));
+  EXPECT_EQ(box.tools().calls("launchctl")[0], (Call{"launchctl", "bootout", "gui/" + uid + "/ai.tavrix.browser"}));
+
+  uninstallAgent();  // nothing to delete: the bootout still runs
+  EXPECT_TRUE(box.tools().waitForCalls("launchctl", 2));
+}
+
+// --- opening the agent without a command -------------------------------------
+
+class AppOpen : public LaunchAgent {
+ protected:
+  void SetUp() override {
+    makeAgentFile();
+    startedAs("./agent", bin());
+    box.tools().answer("scutil", "Mac\n");
+  }
+  // osascript answers the code prompt with code and any other dialog with button.
+  void dialogsAnswer(const std::string& code, const std::string& button) {
+    box.tools().answerWith("osascript",
+                           "case \"$2\" in\n"
+                           "  *'Введите код'*) echo 'button returned:Подключить, text returned:" + code + "';;\n"
+                           "  'display dialog \"Tavrix Браузер работает'*) echo 'button returned:" + button + "';;\n"
+                           "esac\n");
+  }
+  std::vector<std::string> dialogTexts() const {
+    std::vector<std::string> out;
+    for (const auto& c : box.tools().calls("osascript")) out.push_back(c.at(2));
+    return out;
+  }
+  void pointAt(const HttpServer& server) {
+    Settings s = settings();
+    s.apiBase = server.url() + "/app";
+    useSettings(s);
+  }
+};
+
+TEST_F(AppOpen, UnpairedAndNoCodeDoesNothing) {
+  dialogsAnswer("", "");
+  appOpen();
+  ASSERT_EQ(dialogTexts().size(), 1u);  // only the prompt
+  EXPECT_TRUE(box.tools().calls("launchctl").empty());
+  EXPECT_FALSE(fs::exists(settings().cfgPath));
+}
+
+TEST_F(AppOpen, DamagedRecordCountsAsUnpairedAndAFailedPairingIsShown) {
+  box.writeDevice("{broken");
+  HttpServer server([](const RecordedRequest&) { return CannedReply{403, "", {}, R"({"error":"Неверный код"})"}; });
+  pointAt(server);
+  dialogsAnswer(" code1 ", "");
+  appOpen();
+  EXPECT_EQ(server.requests().at(0).body, R"({"code":"code1","name":"Mac"})");
+  ASSERT_EQ(dialogTexts().size(), 2u);
+  EXPECT_THAT(dialogTexts()[1], HasSubstr("\"Не получилось подключить: Неверный код\""));
+  EXPECT_TRUE(box.tools().calls("launchctl").empty());
+}
+
+TEST_F(AppOpen, PairingInstallsAndSaysDone) {
+  HttpServer server([](const RecordedRequest&) { return CannedReply{200, "", {}, R"({"token":"t","relay":"ws://r"})"}; });
+  pointAt(server);
+  dialogsAnswer("code1", "");
+  appOpen();
+  EXPECT_TRUE(loadCfg());
+  EXPECT_TRUE(fs::exists(plistPath()));
+  EXPECT_EQ(box.tools().calls("launchctl").size(), 2u);
+  ASSERT_EQ(dialogTexts().size(), 2u);
+  EXPECT_THAT(dialogTexts()[1], HasSubstr("Готово! Mac подключён к вашему ассистенту Tavrix.\n\nКогда ассистенту"));
+}
+
+TEST_F(AppOpen, PairedButInstallFailingKeepsTheRecordAndSaysSo) {
+  HttpServer server([](const RecordedRequest&) { return CannedReply{200, "", {}, R"({"token":"t"})"}; });
+  pointAt(server);
+  dialogsAnswer("code1", "");
+  box.tools().answer("launchctl", "", 3);
+  appOpen();
+  EXPECT_TRUE(loadCfg());
+  EXPECT_THAT(dialogTexts().back(), HasSubstr("\"Подключено, но не удалось включить автозапуск: exit status 3\""));
+}
+
+class AppOpenWhileRunning : public AppOpen {
+ protected:
+  void SetUp() override {
+    AppOpen::SetUp();
+    box.writeDevice(R"({"token":"t"})");
+    holder_ = ::open((box.support() / "agent.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::flock(holder_, LOCK_EX | LOCK_NB), 0);
+  }
+  void TearDown() override { ::close(holder_); }
+  int holder_ = -1;
+};
+
+TEST_F(AppOpenWhileRunning, OpenCabinetOpensTheAccountPage) {
+  dialogsAnswer("", "Открыть кабинет");
+  appOpen();
+  EXPECT_EQ(box.tools().calls("open"), (std::vector<Call>{{"open", settings().apiBase + "/#mac"}}));
+  EXPECT_TRUE(box.tools().calls("launchctl").empty());
+}
+
+TEST_F(AppOpenWhileRunning, SwitchOffUninstallsAndNotifies) {
+  fs::create_directories(plistPath().parent_path());
+  std::ofstream(plistPath()) << "x";
+  dialogsAnswer("", "Выключить на этом Mac");
+  appOpen();
+  EXPECT_FALSE(fs::exists(plistPath()));
+  EXPECT_EQ(box.logLines(),
+            std::vector<std::string>{"уведомление: Выключено. Чтобы включить снова — откройте приложение ещё раз."});
+  EXPECT_TRUE(box.tools().waitForCalls("launchctl", 1));
+}
+
+TEST_F(AppOpenWhileRunning, OkChangesNothing) {
+  dialogsAnswer("", "OK");
+  appOpen();
+  EXPECT_TRUE(box.tools().calls("open").empty());
+  EXPECT_TRUE(box.tools().calls("launchctl").empty());
+  EXPECT_THAT(dialogTexts().at(0), HasSubstr("buttons {\"Выключить на этом Mac\", \"Открыть кабинет\", \"OK\"} default button 3"));
+}
+
+TEST_F(AppOpen, PairedAndNotRunningInstallsAndNotifies) {
+  box.writeDevice(R"({"token":"t"})");
+  box.tools().answer("launchctl", "", 1);  // not reported
+  appOpen();
+  EXPECT_EQ(box.tools().calls("launchctl").size(), 2u);
+  EXPECT_EQ(box.logLines(), std::vector<std::string>{"уведомление: Tavrix Браузер запущен"});
+}
+
+}  // namespace
+}  // namespace tvx
