@@ -206,17 +206,6 @@ TEST_F(Pairing, UnreachableOrMalformedServiceIsNoConnection) {
   }
 }
 
-TEST_F(Pairing, UnwritableSupportFolderFailsAndStoresNothing) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
-  std::filesystem::create_directories(box.support());
-  std::filesystem::permissions(box.support(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  HttpServer server(reply(200, R"({"token":"t"})"));
-  useServer(server);
-  auto paired = pair("c");
-  ASSERT_FALSE(paired);
-  EXPECT_THAT(paired.error().text, HasSubstr("Permission denied"));
-}
-
 TEST_F(Pairing, SupportFolderThatIsAFileFailsWithAWriteError) {
   std::filesystem::create_directories(box.support().parent_path());
   std::ofstream(box.support()) << "in the way";

@@ -4,7 +4,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "agent/settings.hpp"
 #include "agent/status.hpp"
@@ -72,13 +74,19 @@ TEST_F(StatusFile, ModesAndNoTemporaryLeftBehind) {
   EXPECT_FALSE(std::filesystem::exists(box.support() / "status.json.tmp"));
 }
 
-TEST_F(StatusFile, UnwritableFolderKeepsTheOldFileSilently) {
+TEST_F(StatusFile, FailedWriteKeepsTheOldFileSilently) {
   setStatus({"state", "online"});
   const std::string before = slurp(box.support() / "status.json");
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
-  std::filesystem::permissions(box.support(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  std::filesystem::create_directory(box.support() / "status.json.tmp");  // the temporary cannot be written
   setStatus({"state", "offline"});
   EXPECT_EQ(slurp(box.support() / "status.json"), before);
+}
+
+TEST_F(StatusFile, SupportFolderThatCannotBeMadeIsSilent) {
+  std::filesystem::create_directories(box.support().parent_path());
+  std::ofstream(box.support()) << "a file where the folder belongs";
+  setStatus({"state", "online"});
+  EXPECT_EQ(slurp(box.support()), "a file where the folder belongs");
 }
 
 TEST_F(StatusFile, ConcurrentWritersNeverTearTheFile) {
