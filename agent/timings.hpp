@@ -10,6 +10,14 @@ using namespace std::chrono_literals;
 
 struct Timings {
   std::chrono::milliseconds pairTimeout = 30s;  // whole pairing HTTP exchange
+  // self-update
+  std::chrono::milliseconds updateInterval = 10min;         // between unforced update checks
+  std::chrono::milliseconds updateBackoff = 6h;             // no unforced check after a failure
+  std::chrono::milliseconds updateTextTimeout = 20s;        // VERSION and digest requests
+  std::chrono::milliseconds updateDownloadTimeout = 300s;   // the archive, body included
+  std::chrono::milliseconds restartQuitDelay = 1s;   // restart script: before asking the app to quit
+  std::chrono::milliseconds restartOpenDelay = 3s;   // restart script: after the quit, before open
+  std::chrono::milliseconds restartWait = 10s;       // for the parent application to quit first
 };
 
 // Process-wide; set before other threads start, read-only afterwards.

@@ -1,14 +1,14 @@
 #include "agent/update/update.hpp"
 
-#include "agent/settings.hpp"
+#include "agent/update/install.hpp"
+#include "agent/update/throttle.hpp"
 
 namespace tvx {
 
-UpdateOutcome maybeUpdate(bool /*forced*/) {
-  if (!env("TVX_NO_UPDATE").empty()) return {};
-  return {false, Error{"обновление не поддерживается этой сборкой"}};
+UpdateOutcome maybeUpdate(bool forced) {
+  // Lives as long as the process: a fresh agent checks at its first call.
+  static UpdateThrottle throttle;
+  return throttle.maybeUpdate(forced, [] { return doUpdate(); });
 }
-
-void restartAfterUpdate() {}
 
 }  // namespace tvx

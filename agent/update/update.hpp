@@ -13,7 +13,10 @@ struct UpdateOutcome {
   std::optional<Error> error;    // why the check or installation failed
 };
 
-// Checks for a newer version when one is due (always when forced) and installs it.
+// Checks for a newer version when one is due (always when forced) and installs
+// it. A failure is logged here and keeps unforced checks away for 6 hours.
+// Called by one thread at a time (the run loop, or the "selfupdate" command);
+// blocks for the whole attempt.
 UpdateOutcome maybeUpdate(bool forced);
 
 // After an installed update: ends the process to start the new version. Returns

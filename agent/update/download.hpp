@@ -1,0 +1,18 @@
+// The archive download: streamed from the network into a file and into a
+// SHA-256 digest in one pass, never held in memory as a whole.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "agent/error.hpp"
+
+namespace tvx {
+
+// GETs url (5 minutes for the whole exchange, redirects followed) into file,
+// created with mode 0666 before the umask. Returns the body's SHA-256 as 64
+// lower-case hexadecimal digits, "скачивание: HTTP <status>" for a status other
+// than 200, or the error of the transfer or of the file. Blocks.
+Result<std::string> downloadArchive(const std::string& url, const std::filesystem::path& file);
+
+}  // namespace tvx

@@ -1,0 +1,36 @@
+// One update attempt: the newest version from the update server, downloaded,
+// verified, unpacked beside the installed bundle, test-run and swapped in.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "agent/update/swap.hpp"
+#include "agent/update/update.hpp"
+
+namespace tvx {
+
+// Where an attempt reads and writes.
+struct UpdateSite {
+  std::string base;                 // update server base URL
+  std::filesystem::path bundle;     // the installed bundle; empty when not run from one
+  std::filesystem::path previous;   // where the replaced bundle is kept
+  SwapOps ops;
+};
+
+// This agent's site: updateBase(), bundlePath() and "previous-app" in the support folder.
+UpdateSite currentSite();
+
+// The attempt for this agent, and for a given site. (false, none) when the
+// server has nothing newer, (false, error) when the attempt failed and the
+// installed bundle is as it was, (true, none) when the new bundle is installed.
+// The staging folder beside the bundle is gone whichever way it ends. Blocks for
+// the whole attempt (network, unpacking, test run).
+UpdateOutcome doUpdate();
+UpdateOutcome doUpdate(const UpdateSite& site);
+
+// text in double quotes with backslash escapes for quotes, backslashes and
+// characters that cannot be printed.
+std::string quoteText(std::string_view text);
+
+}  // namespace tvx

@@ -1,0 +1,31 @@
+#include "agent/update/throttle.hpp"
+
+#include <string>
+
+#include "agent/log.hpp"
+#include "agent/settings.hpp"
+#include "agent/timings.hpp"
+
+namespace tvx {
+
+UpdateThrottle::UpdateThrottle(Clock now) : now_(std::move(now)) {}
+
+UpdateOutcome UpdateThrottle::maybeUpdate(bool forced, const std::function<UpdateOutcome()>& attempt) {
+  if (!env("TVX_NO_UPDATE").empty()) return {};
+  if (!forced) {
+    const auto now = now_();
+    if (lastCheck_ && now - *lastCheck_ < timings().updateInterval) return {};
+    if (retryAfter_ && now < *retryAfter_) return {};
+  }
+  // Counted before the attempt, so a failed attempt and a successful one alike
+  // keep the next check 10 minutes away.
+  lastCheck_ = now_();
+  UpdateOutcome outcome = attempt();
+  if (outcome.error) {
+    retryAfter_ = now_() + timings().updateBackoff;
+    logLine({"обновление не удалось, работаю на", std::string(agentVersion) + ":", outcome.error->text});
+  }
+  return outcome;
+}
+
+}  // namespace tvx
