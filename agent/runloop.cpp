@@ -1,14 +1,94 @@
 #include "agent/runloop.hpp"
 
+#include <cstdio>
 #include <cstdlib>
+#include <random>
+#include <thread>
 
+#include "agent/desktop.hpp"
+#include "agent/device.hpp"
+#include "agent/launchd.hpp"
 #include "agent/log.hpp"
+#include "agent/parent.hpp"
+#include "agent/relay/control.hpp"
+#include "agent/settings.hpp"
+#include "agent/status.hpp"
+#include "agent/sys/files.hpp"
+#include "agent/timings.hpp"
+#include "agent/update/update.hpp"
 
 namespace tvx {
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+void exitProcess(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+void trimLog(const fs::path& log) {
+  std::error_code ec;
+  const auto size = fs::file_size(log, ec);
+  if (!ec && size > logTrimBytes) fs::resize_file(log, 0, ec);
+}
+
+RetryDelay::RetryDelay() : current_(timings().retryFirst) {}
+
+milliseconds RetryDelay::next(std::chrono::steady_clock::duration attempt) {
+  if (attempt > timings().retryReset) current_ = timings().retryFirst;
+  const milliseconds wait = current_;
+  if (current_ < timings().retryGrowBelow) current_ *= 2;
+  return wait;
+}
+
+milliseconds retryJitter() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::uniform_int_distribution<std::int64_t> pick(0, timings().retryJitter.count());
+  return milliseconds(pick(random));
+}
+
+namespace {
+
+[[noreturn]] void unpairedExit() {
+  setStatus({"state", "unpaired"});
+  std::error_code ignored;
+  fs::remove(settings().cfgPath, ignored);
+  notify("Mac отключён от Tavrix в кабинете. Чтобы подключить снова — получите новый код.");
+  uninstallAgent();
+  exitProcess(0);
+}
+
+}  // namespace
 
 void runAgent() {
-  logLine({"run: не поддерживается этой сборкой"});
-  std::exit(1);
+  makeFolders(settings().supportDir, 0700);
+  if (lockInstance() == InstanceLock::heldElsewhere) {
+    logLine({"уже запущено"});
+    exitProcess(0);
+  }
+  trimLog(supportFile("agent.log"));
+
+  auto record = loadCfg();
+  if (!record) {
+    logLine({"нет подключения:", record.error().text});
+    setStatus({"state", "unpaired"});
+    exitProcess(0);
+  }
+  setStatus({"state", "connecting", "device", record->Name});
+  if (!env("TVX_PARENT").empty()) startParentReader();
+
+  RetryDelay delay;
+  for (;;) {
+    if (maybeUpdate(false).updated) restartAfterUpdate();
+    const auto started = std::chrono::steady_clock::now();
+    const relay::ControlEnd end = relay::control(*record);
+    if (end.unpaired) unpairedExit();
+    const std::string text = end.error ? end.error->text : "соединение закрыто";
+    logLine({"нет связи:", text});
+    setStatus({"state", "offline", "error", text});
+    const milliseconds wait = delay.next(std::chrono::steady_clock::now() - started);
+    std::this_thread::sleep_for(wait + retryJitter());
+  }
 }
 
 }  // namespace tvx

@@ -10,6 +10,17 @@ using namespace std::chrono_literals;
 
 struct Timings {
   std::chrono::milliseconds pairTimeout = 30s;  // whole pairing HTTP exchange
+  // relay link
+  std::chrono::milliseconds handshakeTimeout = 20s;  // connect, TLS and upgrade of a WebSocket
+  std::chrono::milliseconds heartbeat = 25s;         // "status" report on the control connection
+  std::chrono::milliseconds retryFirst = 2s;         // first wait after a failed connection
+  std::chrono::milliseconds retryGrowBelow = 60s;    // the wait doubles while below this
+  std::chrono::milliseconds retryReset = 60s;        // a longer attempt starts the waits over
+  std::chrono::milliseconds retryJitter = 999ms;     // largest random addition to a wait
+  // browser
+  std::chrono::milliseconds chromeProbeTimeout = 2s;  // whole /json/version exchange
+  std::chrono::milliseconds chromeStartPoll = 500ms;  // between probes of a starting browser
+  int chromeStartAttempts = 60;                       // probes before giving up on it
   // self-update
   std::chrono::milliseconds updateInterval = 10min;         // between unforced update checks
   std::chrono::milliseconds updateBackoff = 6h;             // no unforced check after a failure

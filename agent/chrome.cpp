@@ -1,0 +1,135 @@
+#include "agent/chrome.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "agent/desktop.hpp"
+#include "agent/settings.hpp"
+#include "agent/sys/files.hpp"
+#include "agent/sys/http.hpp"
+#include "agent/sys/spawn.hpp"
+#include "agent/text.hpp"
+#include "agent/timings.hpp"
+
+namespace tvx {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex chromeMu;  // one browser launch at a time in the whole agent
+
+fs::path portFile() { return settings().profileDir / "DevToolsActivePort"; }
+
+bool statOk(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0;  // follows links; any kind of entry counts
+}
+
+std::vector<std::string> splitBlanks(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    std::size_t start = i;
+    while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    if (i > start) words.emplace_back(text.substr(start, i - start));
+  }
+  return words;
+}
+
+}  // namespace
+
+std::string chromePath() {
+  if (std::string custom = env("TVX_CHROME"); !custom.empty()) return custom;
+  const fs::path candidates[] = {
+      "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
+      settings().home / "Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
+      "/Applications/Chromium.app/Contents/MacOS/Chromium",
+      "/Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge",
+      "/Applications/Brave Browser.app/Contents/MacOS/Brave Browser",
+  };
+  for (const auto& c : candidates)
+    if (statOk(c)) return c.string();
+  return "";
+}
+
+bool parsePortFile(std::string_view text, DevToolsPort& out) {
+  const std::string content = trimSpace(text);
+  const auto nl = content.find('\n');
+  if (nl == std::string::npos) return false;
+  const auto next = content.find('\n', nl + 1);
+  out.port = trimSpace(std::string_view(content).substr(0, nl));
+  out.path = trimSpace(std::string_view(content).substr(nl + 1, next == std::string::npos ? next : next - nl - 1));
+  return true;
+}
+
+ChromeProbe chromeWS() {
+  auto text = readFile(portFile());
+  if (!text) return {};
+  DevToolsPort dt;
+  if (!parsePortFile(*text, dt)) return {};
+  // The port must be a plain number, or the probe URL could point elsewhere.
+  if (dt.port.empty() || dt.port.size() > 5 ||
+      dt.port.find_first_not_of("0123456789") != std::string::npos)
+    return {};
+  HttpRequest probe;
+  probe.url = "http://127.0.0.1:" + dt.port + "/json/version";
+  probe.timeout = timings().chromeProbeTimeout;
+  probe.direct = true;
+  probe.maxBody = 0;  // any answer counts; the body is not read
+  if (!httpExchange(probe)) return {};
+  return {"ws://127.0.0.1:" + dt.port + dt.path, true};
+}
+
+std::vector<std::string> chromeArgs() {
+  std::vector<std::string> args = {
+      "--user-data-dir=" + settings().profileDir.string(),
+      "--remote-debugging-port=0",
+      "--remote-debugging-address=127.0.0.1",
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-background-networking",
+      "--disable-background-timer-throttling",
+      "--disable-renderer-backgrounding",
+      "--disable-backgrounding-occluded-windows",
+      "about:blank",
+  };
+  for (auto& w : splitBlanks(env("TVX_CHROME_ARGS"))) args.push_back(std::move(w));
+  return args;
+}
+
+Result<std::string> ensureChrome() {
+  std::lock_guard lock(chromeMu);
+  if (ChromeProbe p = chromeWS(); p.found) return p.url;
+
+  const std::string exe = chromePath();
+  if (exe.empty()) {
+    notify("Не найден Google Chrome — установите его с google.com/chrome");
+    return fail("на Mac не установлен Google Chrome");
+  }
+  makeFolders(settings().profileDir, 0700);
+  std::error_code ignored;
+  fs::remove(portFile(), ignored);
+
+  std::vector<std::string> argv = {exe};
+  for (auto& a : chromeArgs()) argv.push_back(std::move(a));
+  SpawnOptions options;
+  options.newProcessGroup = true;  // the browser is not ours to signal or stop
+  auto pid = spawnProcess(argv, options);
+  if (!pid) return fail("не удалось запустить Chrome: " + pid.error().text);
+  reapInBackground(*pid);
+
+  for (int attempt = 0; attempt < timings().chromeStartAttempts; ++attempt) {
+    std::this_thread::sleep_for(timings().chromeStartPoll);
+    if (ChromeProbe p = chromeWS(); p.found) {
+      notify("Ассистент открыл браузер. Всё, что он делает, видно в этом окне Chrome.");
+      return p.url;
+    }
+  }
+  return fail("Chrome не ответил за 30 секунд");
+}
+
+}  // namespace tvx

@@ -1,0 +1,40 @@
+// The agent's browser: finding the executable, starting it with its own
+// profile and a loopback DevTools port, and probing its DevTools endpoint.
+// The browser is never stopped by the agent; it outlives it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/error.hpp"
+
+namespace tvx {
+
+// TVX_CHROME unchanged, else the first of the built-in candidates that exists,
+// else "".
+std::string chromePath();
+
+// The probe: the DevTools URL of an answering browser of the agent's profile.
+// Takes no lock, changes nothing, blocks for up to timings().chromeProbeTimeout.
+struct ChromeProbe {
+  std::string url;     // "ws://127.0.0.1:<port><path>", empty when not found
+  bool found = false;
+};
+ChromeProbe chromeWS();
+
+// The URL of the profile's DevTools endpoint, starting the browser when none
+// answers. One caller at a time (chromeMu); blocks for up to about 30 s.
+Result<std::string> ensureChrome();
+
+// The browser's command line after the executable, TVX_CHROME_ARGS included.
+std::vector<std::string> chromeArgs();
+
+// Port and path from a DevToolsActivePort text; false when it has no two lines.
+struct DevToolsPort {
+  std::string port;
+  std::string path;
+};
+bool parsePortFile(std::string_view text, DevToolsPort& out);
+
+}  // namespace tvx

@@ -1,0 +1,219 @@
+#include "agent/relay/control.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <atomic>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <sstream>
+
+#include "agent/chrome.hpp"
+#include "agent/desktop.hpp"
+#include "agent/json.hpp"
+#include "agent/log.hpp"
+#include "agent/relay/hdr.hpp"
+#include "agent/relay/net.hpp"
+#include "agent/relay/session.hpp"
+#include "agent/relay/ws.hpp"
+#include "agent/status.hpp"
+#include "agent/timings.hpp"
+
+namespace tvx::relay {
+namespace asio = boost::asio;
+using boost::system::error_code;
+using json = nlohmann::json;
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// Serialises writers on one connection. Everything runs on the network thread,
+// so a flag and a queue of parked waiters are enough.
+class WriteLock {
+ public:
+  asio::awaitable<void> lock() {
+    if (!busy_) {
+      busy_ = true;
+      co_return;
+    }
+    auto wake = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                     asio::steady_timer::time_point::max());
+    waiters_.push_back(wake);
+    co_await wake->async_wait(tuple);  // cancelled by unlock: the lock is ours now
+  }
+  void unlock() {
+    if (waiters_.empty()) {
+      busy_ = false;
+      return;
+    }
+    auto next = std::move(waiters_.front());
+    waiters_.pop_front();
+    next->cancel();
+  }
+
+ private:
+  bool busy_ = false;
+  std::deque<std::shared_ptr<asio::steady_timer>> waiters_;
+};
+
+struct ControlConn {
+  std::shared_ptr<WsConn> ws;
+  WriteLock writeLock;
+  asio::steady_timer heartbeatTimer;
+  std::atomic<bool> stopped{false};  // the stop signal; read by senders on other threads
+
+  ControlConn(std::shared_ptr<WsConn> w, asio::any_io_executor ex)
+      : ws(std::move(w)), heartbeatTimer(ex) {}
+
+  void stop() {
+    stopped = true;
+    heartbeatTimer.cancel();
+  }
+};
+
+std::mutex publishedMu;
+std::shared_ptr<const ControlSend> published;
+
+void publish(std::shared_ptr<const ControlSend> send) {
+  std::lock_guard lock(publishedMu);
+  published = std::move(send);
+}
+
+asio::awaitable<error_code> sendOn(std::shared_ptr<ControlConn> c, std::string bytes) {
+  co_await c->writeLock.lock();
+  error_code ec = co_await c->ws->write(asio::buffer(bytes), false);
+  c->writeLock.unlock();
+  co_return ec;
+}
+
+std::int64_t unixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// Built outside the coroutine: g++ 12 cannot take an initializer list there.
+std::string statusMessage(bool chrome) { return encodeMessage({{"op", "status"}, {"chrome", chrome}}); }
+
+asio::awaitable<void> heartbeat(std::shared_ptr<ControlConn> c) {
+  const auto period = timings().heartbeat;
+  auto next = std::chrono::steady_clock::now() + period;
+  for (;;) {
+    c->heartbeatTimer.expires_at(next);
+    co_await c->heartbeatTimer.async_wait(tuple);
+    if (c->stopped) co_return;
+    const bool chrome = co_await net::offThread([] { return chromeWS().found; });
+    if (c->stopped) co_return;
+    if (co_await sendOn(c, statusMessage(chrome))) co_return;
+    // A tick that fell due while the probe or the send ran is dropped, not queued.
+    const auto now = std::chrono::steady_clock::now();
+    next += period;
+    while (next <= now) next += period;
+  }
+}
+
+// The first JSON value of a message, which must be an object (or null).
+Result<json> decode(const boost::beast::flat_buffer& buf) {
+  const auto data = buf.data();
+  std::istringstream in(std::string(static_cast<const char*>(data.data()), data.size()));
+  json value;
+  try {
+    in >> value;
+  } catch (const json::exception& e) {
+    return fail(std::string("сообщение сервера не JSON: ") + e.what());
+  }
+  if (!value.is_object() && !value.is_null())
+    return fail(std::string("сообщение сервера не объект JSON: ") + value.type_name());
+  return value;
+}
+
+std::string stringMember(const json& msg, const char* name) {
+  if (!msg.is_object()) return "";
+  auto it = msg.find(name);
+  return it != msg.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+asio::awaitable<ControlEnd> runControl(Config record) {
+  auto dialed = co_await WsConn::dial(record.Relay + "/agent", hdr(record));
+  if (!dialed) co_return ControlEnd{dialed.error().code == 401, dialed.error()};
+  logLine({"на связи с сервером"});
+
+  auto c = std::make_shared<ControlConn>(*dialed, co_await asio::this_coro::executor);
+  std::weak_ptr<ControlConn> weak = c;
+  publish(std::make_shared<const ControlSend>([weak](const json& message) -> Result<> {
+    auto conn = weak.lock();
+    if (!conn || conn->stopped) return fail("нет связи с сервером");
+    auto done = asio::co_spawn(
+        net::context(), [conn, bytes = encodeMessage(message)] { return sendOn(conn, bytes); },
+        asio::use_future);
+    if (error_code ec = done.get()) return fail(conn->ws->describe(ec));
+    return {};
+  }));
+  asio::co_spawn(c->heartbeatTimer.get_executor(), heartbeat(c), asio::detached);
+
+  ControlEnd end;
+  boost::beast::flat_buffer buf;
+  for (;;) {
+    buf.clear();
+    bool binary = false;
+    if (error_code ec = co_await c->ws->read(buf, binary)) {
+      end.error = Error{c->ws->describe(ec)};
+      end.unpaired = WsConn::closedByPeer(ec) && c->ws->closeCode() == 4401;
+      break;
+    }
+    auto msg = decode(buf);
+    if (!msg) {
+      end.error = msg.error();
+      break;
+    }
+    const auto op = msg->is_object() ? msg->find("op") : msg->end();
+    if (op == msg->end() || !op->is_string()) continue;
+    const std::string& name = op->get_ref<const std::string&>();
+    if (name == "hello") {
+      auto p = msg->find("paused");
+      pausedFlag() = p != msg->end() && p->is_boolean() && p->get<bool>();
+      setStatus({"state", "online", "since", unixNow()});
+    } else if (name == "open") {
+      if (std::string cid = stringMember(*msg, "cid"); !cid.empty()) openSession(record, cid);
+    } else if (name == "paused" || name == "resumed") {
+      const bool paused = name == "paused";
+      pausedFlag() = paused;
+      setStatus();
+      // Shown before the next message is read, off the network thread.
+      co_await net::offThread([paused] {
+        notify(paused ? "Ассистенту закрыт доступ к браузеру (пауза)"
+                      : "Ассистенту снова открыт доступ к браузеру");
+      });
+    } else if (name == "bye") {
+      end = ControlEnd{true, std::nullopt};
+      break;
+    }
+  }
+
+  // The end sequence: stop the heartbeat, withdraw the send operation and
+  // publish "offline", then cut the connection without a close frame.
+  c->stop();
+  publish(nullptr);
+  setStatus({"state", "offline"});
+  c->ws->cut();
+  co_return end;
+}
+
+}  // namespace
+
+std::string encodeMessage(const json& message) { return dumpCompact(message) + "\n"; }
+
+std::shared_ptr<const ControlSend> controlSend() {
+  std::lock_guard lock(publishedMu);
+  return published;
+}
+
+ControlEnd control(const Config& record) {
+  auto done = asio::co_spawn(net::context(), runControl(record), asio::use_future);
+  try {
+    return done.get();
+  } catch (const std::exception& e) {
+    return ControlEnd{false, Error{e.what()}};
+  }
+}
+
+}  // namespace tvx::relay

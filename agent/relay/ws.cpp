@@ -1,0 +1,254 @@
+// The only source that instantiates Beast's WebSocket client (plain and TLS).
+#include "agent/relay/ws.hpp"
+
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <memory>
+#include <mutex>
+#include <variant>
+
+#include "agent/timings.hpp"
+
+namespace tvx::relay {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using asio::use_awaitable;
+using boost::system::error_code;
+constexpr auto tuple = asio::as_tuple(use_awaitable);
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+struct WsConn::Impl {
+  std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
+
+  template <class F>
+  decltype(auto) visit(F&& f) {
+    return std::visit([&](auto& p) -> decltype(auto) { return f(*p); }, ws);
+  }
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    return std::visit([&](const auto& p) -> decltype(auto) { return f(*p); }, ws);
+  }
+};
+
+namespace {
+
+struct Target {
+  bool tls = false;
+  std::string host;      // for name resolution, brackets removed
+  std::string port;
+  std::string hostHeader;
+  std::string path;      // path and query
+};
+
+struct CurlUrl {
+  CURLU* u = curl_url();
+  ~CurlUrl() { curl_url_cleanup(u); }
+  std::string part(CURLUPart what) const {
+    char* s = nullptr;
+    if (curl_url_get(u, what, &s, 0) != CURLUE_OK || s == nullptr) return "";
+    std::string out = s;
+    curl_free(s);
+    return out;
+  }
+};
+
+Result<Target> parseTarget(const std::string& url) {
+  CurlUrl cu;
+  if (cu.u == nullptr ||
+      curl_url_set(cu.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK)
+    return fail("неверный адрес " + url);
+  Target t;
+  const std::string scheme = cu.part(CURLUPART_SCHEME);
+  if (scheme != "ws" && scheme != "wss") return fail("адрес не ws и не wss: " + url);
+  t.tls = scheme == "wss";
+  t.host = cu.part(CURLUPART_HOST);
+  if (t.host.empty()) return fail("в адресе нет сервера: " + url);
+  t.port = cu.part(CURLUPART_PORT);
+  t.hostHeader = t.port.empty() ? t.host : t.host + ":" + t.port;
+  if (t.port.empty()) t.port = t.tls ? "443" : "80";
+  if (t.host.front() == '[' && t.host.back() == ']') t.host = t.host.substr(1, t.host.size() - 2);
+  t.path = cu.part(CURLUPART_PATH);
+  if (t.path.empty()) t.path = "/";
+  if (std::string q = cu.part(CURLUPART_QUERY); !q.empty()) t.path += "?" + q;
+  return t;
+}
+
+asio::ssl::context& tlsContext() {
+  static asio::ssl::context* ctx = [] {
+    auto* c = new asio::ssl::context(asio::ssl::context::tls_client);
+    c->set_default_verify_paths();
+    c->set_verify_mode(asio::ssl::verify_peer);
+    return c;
+  }();
+  return *ctx;
+}
+
+std::string errorText(const error_code& ec) { return ec.message(); }
+
+// Connects to the first endpoint that answers. Sockets are opened close-on-exec
+// so that a browser started meanwhile never holds a relay connection open.
+asio::awaitable<error_code> connectTcp(beast::tcp_stream& stream, const Target& t,
+                                       std::chrono::steady_clock::time_point deadline) {
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  stream.expires_at(deadline);
+  auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, tuple);
+  if (rec) co_return rec;
+  error_code last = asio::error::host_not_found;
+  for (const auto& entry : results) {
+    const auto ep = entry.endpoint();
+    int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+      last = error_code(errno, boost::system::system_category());
+      continue;
+    }
+    error_code ec;
+    stream.socket().close(ec);
+    stream.socket().assign(ep.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      last = ec;
+      continue;
+    }
+    stream.expires_at(deadline);
+    auto [cec] = co_await stream.async_connect(ep, tuple);
+    if (!cec) {
+      stream.socket().set_option(tcp::no_delay(true), ec);  // Nagle + delayed ACK stall small messages
+      co_return error_code{};
+    }
+    last = cec;
+    if (cec == beast::error::timeout) break;
+  }
+  co_return last;
+}
+
+template <class Ws>
+void prepare(Ws& ws, const Headers& headers) {
+  websocket::permessage_deflate pmd;
+  pmd.client_enable = false;
+  pmd.server_enable = false;
+  ws.set_option(pmd);
+  ws.write_buffer_bytes(Dialer::bufferBytes);
+  ws.auto_fragment(true);
+  ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+    req.erase(http::field::user_agent);
+    for (const auto& [k, v] : headers) req.set(k, v);
+  }));
+}
+
+template <class Ws>
+asio::awaitable<Result<>> upgrade(Ws& ws, const Target& t) {
+  websocket::response_type res;
+  auto [ec] = co_await ws.async_handshake(res, t.hostHeader, t.path, tuple);
+  if (ec == websocket::error::upgrade_declined) {
+    const int status = res.result_int();
+    co_return fail("websocket: bad handshake (HTTP " + std::to_string(status) + ")", status);
+  }
+  if (ec) co_return fail(errorText(ec));
+  // The handshake deadline is over; from now on only the network ends a connection.
+  beast::get_lowest_layer(ws).expires_never();
+  ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                websocket::stream_base::none(), false});
+  co_return Result<>{};
+}
+
+}  // namespace
+
+WsConn::WsConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WsConn::~WsConn() = default;
+
+asio::awaitable<Result<std::shared_ptr<WsConn>>> WsConn::dial(std::string url, Headers headers) {
+  auto target = parseTarget(url);
+  if (!target) co_return std::unexpected(target.error());
+  const auto deadline = std::chrono::steady_clock::now() + timings().handshakeTimeout;
+  auto ex = co_await asio::this_coro::executor;
+  auto impl = std::make_unique<Impl>();
+
+  if (!target->tls) {
+    auto ws = std::make_unique<PlainWs>(ex);
+    if (auto ec = co_await connectTcp(beast::get_lowest_layer(*ws), *target, deadline); ec)
+      co_return fail(errorText(ec));
+    prepare(*ws, headers);
+    if (auto up = co_await upgrade(*ws, *target); !up) co_return std::unexpected(up.error());
+    impl->ws = std::move(ws);
+  } else {
+    auto ws = std::make_unique<TlsWs>(ex, tlsContext());
+    if (auto ec = co_await connectTcp(beast::get_lowest_layer(*ws), *target, deadline); ec)
+      co_return fail(errorText(ec));
+    auto& ssl = ws->next_layer();
+    if (!SSL_set_tlsext_host_name(ssl.native_handle(), target->host.c_str()))
+      co_return fail("tls: cannot set server name");
+    ssl.set_verify_callback(asio::ssl::host_name_verification(target->host));
+    auto [ec] = co_await ssl.async_handshake(asio::ssl::stream_base::client, tuple);
+    if (ec) co_return fail("tls: " + errorText(ec));
+    prepare(*ws, headers);
+    if (auto up = co_await upgrade(*ws, *target); !up) co_return std::unexpected(up.error());
+    impl->ws = std::move(ws);
+  }
+  co_return std::shared_ptr<WsConn>(new WsConn(std::move(impl)));
+}
+
+asio::awaitable<error_code> WsConn::read(beast::flat_buffer& buf, bool& binary) {
+  co_return co_await impl_->visit([&](auto& ws) -> asio::awaitable<error_code> {
+    auto [ec, n] = co_await ws.async_read(buf, tuple);
+    binary = !ws.got_text();
+    co_return ec;
+  });
+}
+
+asio::awaitable<error_code> WsConn::write(asio::const_buffer data, bool binary) {
+  co_return co_await impl_->visit([&](auto& ws) -> asio::awaitable<error_code> {
+    ws.binary(binary);
+    auto [ec, n] = co_await ws.async_write(data, tuple);
+    co_return ec;
+  });
+}
+
+void WsConn::readLimit(std::uint64_t bytes) {
+  impl_->visit([&](auto& ws) { ws.read_message_max(bytes); });
+}
+
+void WsConn::cut() {
+  impl_->visit([](auto& ws) {
+    auto& socket = beast::get_lowest_layer(ws).socket();
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  });
+}
+
+bool WsConn::closedByPeer(const error_code& ec) { return ec == websocket::error::closed; }
+
+int WsConn::closeCode() const {
+  return impl_->visit([](const auto& ws) { return static_cast<int>(ws.reason().code); });
+}
+
+std::string WsConn::closeReason() const {
+  return impl_->visit([](const auto& ws) { return std::string(ws.reason().reason.c_str()); });
+}
+
+std::string WsConn::describe(const error_code& ec) const {
+  if (ec == websocket::error::closed) {
+    std::string text = "websocket: close " + std::to_string(closeCode());
+    if (std::string reason = closeReason(); !reason.empty()) text += " " + reason;
+    return text;
+  }
+  return errorText(ec);
+}
+
+}  // namespace tvx::relay

@@ -1,0 +1,240 @@
+// The control connection against the scripted relay, in process.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "agent/device.hpp"
+#include "agent/relay/control.hpp"
+#include "agent/status.hpp"
+#include "tests/integration/relay_fixture.hpp"
+#include "tools/testserver/fake_browser.hpp"
+
+namespace tvx::test {
+namespace {
+
+using testserver::RelayServer;
+using testserver::WsPeer;
+
+class ControlTest : public ::testing::Test {
+ protected:
+  AgentSandbox sandbox;
+  ShortTimings shortTimings;
+  RelayServer relay;
+  Config record{"tok-123", relay.url(), "Test Mac"};
+
+  void SetUp() override { pausedFlag() = false; }
+
+  std::future<relay::ControlEnd> start() {
+    return std::async(std::launch::async, [this] { return relay::control(record); });
+  }
+
+  bool logged(const std::string& line) const {
+    for (const auto& l : sandbox.logLines())
+      if (l == line) return true;
+    return false;
+  }
+};
+
+TEST_F(ControlTest, HelloMakesOnlineAndByeReportsUnpairedWithoutError) {
+  auto end = start();
+  auto peer = relay.nextControl();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->request().target, "/agent");
+  EXPECT_EQ(peer->request().header("Authorization"), "Bearer tok-123");
+  EXPECT_EQ(peer->request().header("X-Agent-Version"), "0.4.1/amd64");
+  EXPECT_FALSE(peer->request().hasHeader("User-Agent"));
+  EXPECT_FALSE(peer->request().hasHeader("Sec-WebSocket-Extensions"));
+
+  peer->send(R"({"op":"hello","paused":true})");
+  ASSERT_TRUE(eventually([] { return readStatus().value("state", "") == "online"; }));
+  EXPECT_TRUE(readStatus()["paused"].get<bool>());
+  EXPECT_NEAR(readStatus()["since"].get<double>(), static_cast<double>(std::time(nullptr)), 5);
+  EXPECT_TRUE(logged("на связи с сервером"));
+
+  peer->send(R"({"op":"bye"})");
+  auto result = end.get();
+  EXPECT_TRUE(result.unpaired);
+  EXPECT_FALSE(result.error.has_value());
+  EXPECT_EQ(readStatus()["state"], "offline");
+  EXPECT_EQ(relay::controlSend(), nullptr);
+  EXPECT_TRUE(peer->waitClosed());
+  EXPECT_EQ(peer->closeCode(), 0) << "the agent cuts the connection without a close frame";
+}
+
+TEST_F(ControlTest, HelloPausedOnlyWhenBoolean) {
+  auto end = start();
+  auto peer = relay.nextControl();
+  ASSERT_TRUE(peer);
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"op":"hello","paused":true})", true},
+      {R"({"op":"hello"})", false},
+      {R"({"op":"hello","paused":true})", true},
+      {R"({"op":"hello","paused":"true"})", false},
+  };
+  for (const auto& [message, paused] : cases) {
+    peer->send(message);
+    EXPECT_TRUE(eventually([&] { return pausedFlag().load() == paused; })) << message;
+  }
+  peer->send(R"({"op":"bye"})");
+  EXPECT_TRUE(end.get().unpaired);
+}
+
+struct CloseCase {
+  int code;
+  bool unpaired;
+};
+class ControlCloseTest : public ControlTest, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(ControlCloseTest, CloseCodeDecidesUnpaired) {
+  auto end = start();
+  auto peer = relay.nextControl();
+  ASSERT_TRUE(peer);
+  peer->close(GetParam().code, "bye now");
+  auto result = end.get();
+  EXPECT_EQ(result.unpaired, GetParam().unpaired);
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_NE(result.error->text.find(std::to_string(GetParam().code)), std::string::npos) << result.error->text;
+  EXPECT_EQ(readStatus()["state"], "offline");
+}
+INSTANTIATE_TEST_SUITE_P(Codes, ControlCloseTest,
+                         ::testing::Values(CloseCase{4401, true}, CloseCase{1000, false}, CloseCase{1001, false}));
+
+struct DialCase {
+  RelayServer::Answer answer;
+  bool unpaired;
+};
+class ControlDialTest : public ControlTest, public ::testing::WithParamInterface<DialCase> {};
+
+TEST_P(ControlDialTest, RefusedHandshake) {
+  relay.answerAgent(GetParam().answer);
+  timings().handshakeTimeout = 300ms;
+  auto result = start().get();
+  EXPECT_EQ(result.unpaired, GetParam().unpaired);
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_FALSE(result.error->text.empty());
+  EXPECT_FALSE(logged("на связи с сервером"));
+  EXPECT_EQ(relay.controlAttempts(), 1u);
+}
+INSTANTIATE_TEST_SUITE_P(Answers, ControlDialTest,
+                         ::testing::Values(DialCase{RelayServer::Answer::Status(401), true},
+                                           DialCase{RelayServer::Answer::Status(403), false},
+                                           DialCase{RelayServer::Answer::Status(500), false},
+                                           DialCase{RelayServer::Answer::Silent(), false},
+                                           DialCase{RelayServer::Answer::Drop(), false}));
+
+TEST_F(ControlTest, DialFailuresWithoutRelay) {
+  for (std::string bad : {std::string("http://127.0.0.1:1"), std::string("127.0.0.1:1"), std::string(""),
+                          std::string("ws://127.0.0.1:1")}) {
+    record.Relay = bad;
+    auto result = start().get();
+    EXPECT_FALSE(result.unpaired) << bad;
+    ASSERT_TRUE(result.error.has_value()) << bad;
+    EXPECT_FALSE(result.error->text.empty()) << bad;
+  }
+}
+
+// Messages that end the connection, and messages that are ignored.
+TEST_F(ControlTest, BadMessagesEndTheConnection) {
+  for (std::string bad : {"[1,2]", "\"hello\"", "{\"op\":", "", "42", "true"}) {
+    auto end = start();
+    auto peer = relay.nextControl();
+    ASSERT_TRUE(peer);
+    peer->send(bad);
+    auto result = end.get();
+    EXPECT_FALSE(result.unpaired) << bad;
+    ASSERT_TRUE(result.error.has_value()) << bad;
+    EXPECT_TRUE(peer->waitClosed()) << bad;
+  }
+}
+
+TEST_F(ControlTest, IgnoredMessagesKeepTheConnection) {
+  auto end = start();
+  auto peer = relay.nextControl();
+  ASSERT_TRUE(peer);
+  for (std::string ignored : {"null", R"({"op":"dance"})", R"({"op":7})", R"({"cid":"x"})",
+                              R"({"op":"open","cid":""})", R"({"op":"open","cid":12})", R"({"op":"open"})",
+                              R"({"op":"hello"} trailing words)"})
+    peer->send(ignored);
+  peer->sendBinary(R"({"op":"hello"})");
+  ASSERT_TRUE(eventually([] { return readStatus().value("state", "") == "online"; }));
+  EXPECT_FALSE(peer->closed());
+  EXPECT_EQ(relay.nextData(200ms), nullptr) << "no session for an empty or non-string cid";
+  peer->send(R"({"op":"bye"})");
+  EXPECT_TRUE(end.get().unpaired);
+}
+
+TEST_F(ControlTest, PausedAndResumedNotifyInOrder) {
+  auto end = start();
+  auto peer = relay.nextControl();
+  ASSERT_TRUE(peer);
+  peer->send(R"({"op":"paused"})");
+  peer->send(R"({"op":"paused"})");
+  ASSERT_TRUE(sandbox.tools().waitForCalls("osascript", 2));
+  EXPECT_TRUE(pausedFlag());
+  EXPECT_TRUE(readStatus()["paused"].get<bool>());
+  peer->send(R"({"op":"resumed"})");
+  ASSERT_TRUE(sandbox.tools().waitForCalls("osascript", 3));
+  EXPECT_FALSE(pausedFlag());
+  EXPECT_FALSE(readStatus()["paused"].get<bool>());
+  auto calls = sandbox.tools().calls("osascript");
+  EXPECT_NE(calls[0].back().find("Ассистенту закрыт доступ к браузеру (пауза)"), std::string::npos);
+  EXPECT_NE(calls[2].back().find("Ассистенту снова открыт доступ к браузеру"), std::string::npos);
+  EXPECT_TRUE(logged("уведомление: Ассистенту закрыт доступ к браузеру (пауза)"));
+  peer->send(R"({"op":"bye"})");
+  end.get();
+}
+
+TEST_F(ControlTest, ControlSendWritesCompactSortedJsonWithLineFeed) {
+  EXPECT_EQ(relay::controlSend(), nullptr);
+  auto end = start();
+  auto peer = relay.nextControl();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(eventually([] { return relay::controlSend() != nullptr; }));
+  auto send = relay::controlSend();
+  EXPECT_TRUE((*send)({{"paused", true}, {"op", "set_paused"}}).has_value());
+  auto got = peer->receive();
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->binary);
+  EXPECT_EQ(got->data, "{\"op\":\"set_paused\",\"paused\":true}\n");
+  peer->drop();
+  auto result = end.get();
+  EXPECT_FALSE(result.unpaired);
+  EXPECT_TRUE(result.error.has_value());
+  EXPECT_EQ(relay::controlSend(), nullptr);
+  EXPECT_FALSE((*send)({{"op", "set_paused"}, {"paused", false}}).has_value()) << "a stale send fails";
+}
+
+TEST_F(ControlTest, HeartbeatReportsTheBrowserOnSchedule) {
+  timings().heartbeat = 150ms;
+  testserver::FakeBrowser browser;
+  auto end = start();
+  auto peer = relay.nextControl();
+  ASSERT_TRUE(peer);
+  const auto opened = std::chrono::steady_clock::now();
+  auto first = peer->receive(2s);
+  ASSERT_TRUE(first);
+  EXPECT_GE(std::chrono::steady_clock::now() - opened, 100ms) << "nothing before the first tick";
+  EXPECT_EQ(first->data, "{\"chrome\":false,\"op\":\"status\"}\n");
+  browser.writePortFile(settings().profileDir);
+  std::string later;
+  for (int i = 0; i < 5 && later.find("true") == std::string::npos; ++i)
+    if (auto m = peer->receive(2s)) later = m->data;
+  EXPECT_EQ(later, "{\"chrome\":true,\"op\":\"status\"}\n");
+  peer->send(R"({"op":"bye"})");
+  end.get();
+  EXPECT_TRUE(peer->quietFor(400ms)) << "the heartbeat ends with the connection";
+}
+
+TEST_F(ControlTest, NothingIsSentBeforeTheFirstTick) {
+  timings().heartbeat = std::chrono::hours(1);
+  auto end = start();
+  auto peer = relay.nextControl();
+  ASSERT_TRUE(peer);
+  peer->send(R"({"op":"hello"})");
+  EXPECT_TRUE(peer->quietFor(300ms));
+  peer->send(R"({"op":"bye"})");
+  end.get();
+}
+
+}  // namespace
+}  // namespace tvx::test

@@ -1,0 +1,44 @@
+// The agent program with short delays for the run loop's tests: leading
+// "--NAME=MS" words set timings (heartbeat, retry-first, retry-grow-below,
+// retry-reset, retry-jitter, handshake, chrome-poll, chrome-probe); the rest is
+// the agent's own command line.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "agent/cli.hpp"
+#include "agent/timings.hpp"
+
+int main(int argc, char** argv) {
+  using std::chrono::milliseconds;
+  auto& t = tvx::timings();
+  t.heartbeat = std::chrono::hours(1);
+  t.retryFirst = milliseconds(50);
+  t.retryGrowBelow = milliseconds(400);
+  t.retryReset = milliseconds(1000);
+  t.retryJitter = milliseconds(10);
+  t.handshakeTimeout = milliseconds(2000);
+  t.chromeStartPoll = milliseconds(50);
+  t.chromeProbeTimeout = milliseconds(1000);
+  std::vector<char*> rest = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    const auto eq = a.find('=');
+    if (!a.starts_with("--") || eq == std::string::npos) {
+      rest.insert(rest.end(), argv + i, argv + argc);
+      break;
+    }
+    const std::string name = a.substr(2, eq - 2);
+    const milliseconds ms(std::atol(a.c_str() + eq + 1));
+    if (name == "heartbeat") t.heartbeat = ms;
+    if (name == "retry-first") t.retryFirst = ms;
+    if (name == "retry-grow-below") t.retryGrowBelow = ms;
+    if (name == "retry-reset") t.retryReset = ms;
+    if (name == "retry-jitter") t.retryJitter = ms;
+    if (name == "handshake") t.handshakeTimeout = ms;
+    if (name == "chrome-poll") t.chromeStartPoll = ms;
+    if (name == "chrome-probe") t.chromeProbeTimeout = ms;
+  }
+  rest.push_back(nullptr);
+  return tvx::agentMain(static_cast<int>(rest.size()) - 1, rest.data());
+}

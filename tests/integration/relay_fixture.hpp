@@ -1,0 +1,67 @@
+// Shared pieces of the relay link's tests: a sandboxed agent with a device
+// record pointing at a test relay, short delays, and helpers to read
+// status.json and the stand-in browser program's traces.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "agent/settings.hpp"
+#include "agent/timings.hpp"
+#include "tests/support/sandbox.hpp"
+#include "tools/testserver/relay_server.hpp"
+
+namespace tvx::test {
+
+using namespace std::chrono_literals;
+
+inline nlohmann::json readStatus() {
+  try {
+    return nlohmann::json::parse(slurp(settings().supportDir / "status.json"));
+  } catch (...) {
+    return nlohmann::json::object();
+  }
+}
+
+// Polls until pred() holds; false after limit.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+inline std::string deviceJson(const std::string& relay, const std::string& name = "Test Mac") {
+  return nlohmann::json{{"token", "tok-123"}, {"relay", relay}, {"name", name}}.dump();
+}
+
+// Short delays for in-process tests; restored afterwards.
+struct ShortTimings {
+  Timings saved = timings();
+  ShortTimings() {
+    auto& t = timings();
+    t.heartbeat = std::chrono::hours(1);
+    t.handshakeTimeout = 2s;
+    t.chromeStartPoll = 20ms;
+    t.chromeProbeTimeout = 1s;
+    t.chromeStartAttempts = 100;
+  }
+  ~ShortTimings() { timings() = saved; }
+};
+
+// Ends the stand-in browser programs a test started in profile (the agent
+// never stops its browser, so the test must).
+inline void killFakeChrome(const std::filesystem::path& profile) {
+  const std::string pid = slurp(profile / "fake-chrome.pid");
+  if (!pid.empty()) ::kill(std::stoi(pid), SIGTERM);
+}
+
+}  // namespace tvx::test

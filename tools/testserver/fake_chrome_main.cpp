@@ -1,0 +1,46 @@
+// A stand-in browser program for tests: started the way the agent starts
+// Chrome, it serves a FakeBrowser and writes DevToolsActivePort into the
+// profile given by --user-data-dir. It records its arguments and process id in
+// the profile ("fake-chrome-args", NUL-separated; "fake-chrome.pid").
+// FAKE_CHROME_MODE: "silent" never writes the port file, "exit" ends at once
+// with status 3. It runs until a signal ends it.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tools/testserver/fake_browser.hpp"
+
+int main(int argc, char** argv) {
+  std::filesystem::path profile;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.starts_with("--user-data-dir=")) profile = a.substr(16);
+  }
+  const char* modeEnv = std::getenv("FAKE_CHROME_MODE");
+  const std::string mode = modeEnv != nullptr ? modeEnv : "";
+  if (!profile.empty()) {
+    std::filesystem::create_directories(profile);
+    std::ofstream args(profile / "fake-chrome-args", std::ios::binary | std::ios::app);
+    for (int i = 0; i < argc; ++i) args << argv[i] << '\0';
+    args << '\n';
+    std::ofstream(profile / "fake-chrome.pid") << ::getpid() << "\n";
+  }
+  if (mode == "exit") return 3;
+
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before the server's threads start
+
+  tvx::testserver::FakeBrowser browser;
+  if (mode != "silent" && !profile.empty()) browser.writePortFile(profile);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  return 0;
+}

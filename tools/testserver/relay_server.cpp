@@ -1,0 +1,211 @@
+#include "tools/testserver/relay_server.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/http.hpp>
+#include <deque>
+#include <set>
+
+#include "tools/testserver/io_thread.hpp"
+#include "tools/testserver/server_socket.hpp"
+#include "tools/testserver/ws_peer_impl.hpp"
+
+namespace tvx::testserver {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
+  std::weak_ptr<IoThread> io;
+  tcp::acceptor acceptor;
+  std::uint16_t port = 0;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;
+  Answer agentAnswer, dataAnswer;
+  std::optional<std::string> greeting;
+  std::deque<std::shared_ptr<WsPeer>> controls, datas;
+  std::vector<RecordedRequest> requests;
+  std::size_t controlAttempts = 0;
+
+  // Only on the io thread: every socket this server holds, to cut them on stop.
+  std::set<int> sockets;
+  std::vector<std::weak_ptr<WsPeer::Impl>> peers;
+  std::vector<std::shared_ptr<beast::tcp_stream>> silent;
+  bool stopping = false;
+
+  Impl(std::shared_ptr<IoThread> t, std::uint16_t p) : io(t), acceptor(listenLoopback(t->io(), p)) {
+    port = acceptor.local_endpoint().port();
+  }
+
+  asio::awaitable<void> acceptLoop() {
+    auto self = shared_from_this();
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(tuple);
+      if (stopping) co_return;
+      if (ec) continue;
+      closeOnExec(socket.native_handle());
+      asio::co_spawn(acceptor.get_executor(), serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    auto self = shared_from_this();
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+    const int fd = stream->socket().native_handle();
+    sockets.insert(fd);
+    beast::flat_buffer buf;
+    http::request<http::string_body> req;
+    auto [rec_ec, n] = co_await http::async_read(*stream, buf, req, tuple);
+    sockets.erase(fd);  // from here on the peer list or the silent list holds it
+    if (rec_ec || stopping) co_return;
+    RecordedRequest rec{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
+    for (const auto& field : req) rec.headers.emplace_back(field.name_string(), field.value());
+    const bool isAgent = rec.target == "/agent";
+    const bool isData = rec.target.starts_with("/data/");
+    Answer answer = Answer::Status(404);
+    std::optional<std::string> greet;
+    {
+      std::lock_guard lock(mu);
+      requests.push_back(rec);
+      if (isAgent) ++controlAttempts, answer = agentAnswer, greet = greeting;
+      if (isData) answer = dataAnswer;
+      changed.notify_all();
+    }
+    switch (answer.kind) {
+      case Answer::status: {
+        http::response<http::string_body> res{static_cast<http::status>(answer.httpStatus), req.version()};
+        res.keep_alive(false);
+        res.body() = "refused by the test relay";
+        res.prepare_payload();
+        co_await http::async_write(*stream, res, tuple);
+        stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+        co_return;
+      }
+      case Answer::drop:
+        stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+        co_return;
+      case Answer::silent:
+        silent.push_back(stream);  // held open, never answered, until the server stops
+        co_return;
+      case Answer::upgrade:
+        break;
+    }
+    PeerWs ws(std::move(*stream));
+    tunePeerSocket(ws);
+    auto [aec] = co_await ws.async_accept(req, tuple);
+    if (aec || stopping) co_return;
+    auto peer = std::make_shared<WsPeer::Impl>(std::move(ws));
+    peer->request = rec;
+    peer->start();
+    if (greet) peer->enqueue({false, *greet});
+    peers.push_back(peer);
+    auto thread = io.lock();
+    if (!thread) co_return;
+    auto handle = std::make_shared<WsPeer>(thread, peer);
+    std::lock_guard lock(mu);
+    (isAgent ? controls : datas).push_back(std::move(handle));
+    changed.notify_all();
+  }
+
+  void stop() {
+    stopping = true;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    for (int fd : sockets) ::shutdown(fd, SHUT_RDWR);
+    for (auto& w : peers)
+      if (auto p = w.lock()) p->cut();
+    for (auto& s : silent) s->socket().close(ignored);
+    silent.clear();
+  }
+
+  std::shared_ptr<WsPeer> next(std::deque<std::shared_ptr<WsPeer>>& q, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    if (!changed.wait_for(lock, limit, [&] { return !q.empty(); })) return nullptr;
+    auto p = std::move(q.front());
+    q.pop_front();
+    return p;
+  }
+};
+
+RelayServer::RelayServer(std::uint16_t port) {
+  auto thread = std::make_shared<IoThread>();
+  impl_ = std::make_shared<Impl>(thread, port);
+  io_ = thread;
+  asio::co_spawn(thread->io(), impl_->acceptLoop(), asio::detached);
+}
+
+RelayServer::~RelayServer() {
+  asio::post(io_->io(), asio::use_future([impl = impl_] { impl->stop(); })).wait();
+  std::deque<std::shared_ptr<WsPeer>> controls, datas;
+  {
+    std::lock_guard lock(impl_->mu);
+    controls.swap(impl_->controls);
+    datas.swap(impl_->datas);
+  }
+}
+
+std::uint16_t RelayServer::port() const { return impl_->port; }
+std::string RelayServer::url() const { return "ws://127.0.0.1:" + std::to_string(impl_->port); }
+
+void RelayServer::answerAgent(Answer a) {
+  std::lock_guard lock(impl_->mu);
+  impl_->agentAnswer = a;
+}
+
+void RelayServer::answerData(Answer a) {
+  std::lock_guard lock(impl_->mu);
+  impl_->dataAnswer = a;
+}
+
+void RelayServer::greetWith(std::optional<std::string> text) {
+  std::lock_guard lock(impl_->mu);
+  impl_->greeting = std::move(text);
+}
+
+std::shared_ptr<WsPeer> RelayServer::nextControl(std::chrono::milliseconds limit) {
+  return impl_->next(impl_->controls, limit);
+}
+
+std::shared_ptr<WsPeer> RelayServer::nextData(std::chrono::milliseconds limit) {
+  return impl_->next(impl_->datas, limit);
+}
+
+std::vector<RecordedRequest> RelayServer::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requests;
+}
+
+std::size_t RelayServer::controlAttempts() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->controlAttempts;
+}
+
+bool RelayServer::waitControlAttempts(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock, limit, [&] { return impl_->controlAttempts >= count; });
+}
+
+std::size_t RelayServer::openConnections() const {
+  return asio::post(io_->io(), asio::use_future([impl = impl_] {
+           std::size_t open = impl->silent.size();
+           for (auto& w : impl->peers)
+             if (auto p = w.lock()) {
+               std::lock_guard lock(p->mu);
+               if (!p->ended) ++open;
+             }
+           return open;
+         })).get();
+}
+
+}  // namespace tvx::testserver

@@ -1,0 +1,66 @@
+// A scripted stand-in for the service's relay on 127.0.0.1: the control
+// endpoint /agent and the data endpoints /data/<cid>. Each handshake is
+// recorded and answered as the test scripts it (upgrade, an HTTP status,
+// silence, a dropped connection); upgraded connections are handed out as
+// WsPeer handles to drive. Grows into the local service's relay.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/testserver/http_server.hpp"
+#include "tools/testserver/ws_peer.hpp"
+
+namespace tvx::testserver {
+
+class RelayServer {
+ public:
+  struct Answer {
+    enum Kind { upgrade, status, silent, drop };
+    Kind kind = upgrade;
+    int httpStatus = 0;  // for status
+    static Answer Upgrade() { return {}; }
+    static Answer Status(int code) { return {status, code}; }
+    static Answer Silent() { return {silent, 0}; }
+    static Answer Drop() { return {drop, 0}; }
+  };
+
+  // Listens on 127.0.0.1 at port (0: any free port).
+  explicit RelayServer(std::uint16_t port = 0);
+  // Stops listening and cuts every connection it accepted. Peers handed out
+  // stay usable as handles (their connections are cut).
+  ~RelayServer();
+  RelayServer(const RelayServer&) = delete;
+  RelayServer& operator=(const RelayServer&) = delete;
+
+  std::uint16_t port() const;
+  std::string url() const;  // "ws://127.0.0.1:<port>", the device record's relay
+
+  void answerAgent(Answer a);
+  void answerData(Answer a);
+  // Text sent on every new control connection right after the upgrade.
+  void greetWith(std::optional<std::string> text);
+
+  // Upgraded connections in the order they arrived.
+  std::shared_ptr<WsPeer> nextControl(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::shared_ptr<WsPeer> nextData(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  // Every handshake request received, answered or not.
+  std::vector<RecordedRequest> requests() const;
+  std::size_t controlAttempts() const;  // requests for /agent
+  // Waits until at least count requests for /agent have arrived.
+  bool waitControlAttempts(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Connections the server holds open right now (control and data, any state).
+  std::size_t openConnections() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<IoThread> io_;  // released after impl_, so the io thread outlives it
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tvx::testserver
