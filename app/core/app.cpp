@@ -1,0 +1,101 @@
+// The application frame: the status item and its menu, the start-up sequence,
+// the refresh timer and the open and quit actions.
+#include "app/core/app.hpp"
+
+namespace tvx::app {
+
+bool fileExists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+App::App(Platform& platform, AppPaths paths, AppTimings timings)
+    : platform_(platform),
+      paths_(std::move(paths)),
+      timings_(timings),
+      menu_(platform.newMenu()),
+      stateItem_(platform.newMenuItem("…", std::nullopt, "")),
+      detailItem_(platform.newMenuItem("", std::nullopt, "")) {}
+
+void App::applicationDidFinishLaunching() {
+  item_ = platform_.newStatusItem();
+  setIcon("network", "Tavrix Браузер");
+  menu_->setAutoenablesItems(false);
+
+  add("Tavrix Браузер", std::nullopt);
+  stateItem_->setEnabled(false);
+  menu_->addItem(stateItem_);
+  detailItem_->setEnabled(false);
+  menu_->addItem(detailItem_);
+  menu_->addSeparator();
+  pauseItem_ = add("Пауза", Action::togglePause, "p");
+  add("Экран браузера ассистента на сервере…", Action::openScreen, "e");
+  add("Открыть кабинет", Action::openCabinet);
+  add("Журнал на этом Mac", Action::openLog);
+  menu_->addSeparator();
+  pairItem_ = add("Подключить…", Action::pairDialog);
+  loginItem_ = add("Запускать при входе в систему", Action::toggleLogin);
+  menu_->addSeparator();
+  add("Выйти — ассистент потеряет доступ к браузеру", Action::quitApp, "q");
+  item_->setMenu(menu_);
+
+  // Start at login is switched on once, by the first launch that finds no login
+  // file; a user who switches it off later stays switched off.
+  if (!fileExists(paths_.plistURL) && !platform_.boolForKey("loginAsked")) {
+    installLogin();
+    platform_.setBool("loginAsked", true);
+  }
+
+  std::weak_ptr<App> weak = weak_from_this();
+  if (fileExists(paths_.cfgURL)) {
+    startAgent();
+  } else {
+    // Opens once this method has returned and the menu shows the unpaired state.
+    platform_.post([weak] {
+      if (auto self = weak.lock()) self->pairDialog();
+    });
+  }
+
+  timer_ = platform_.scheduleRepeating(timings_.refreshInterval, [weak] {
+    if (auto self = weak.lock()) self->refresh();
+  });
+  refresh();
+}
+
+void App::perform(Action action) {
+  switch (action) {
+    case Action::togglePause: togglePause(); break;
+    case Action::openScreen: openScreen(); break;
+    case Action::openCabinet: openCabinet(); break;
+    case Action::openLog: openLog(); break;
+    case Action::pairDialog: pairDialog(); break;
+    case Action::toggleLogin: toggleLogin(); break;
+    case Action::quitApp: quitApp(); break;
+  }
+}
+
+std::shared_ptr<MenuItem> App::add(const std::string& title, std::optional<Action> action,
+                                   const std::string& key) {
+  auto item = platform_.newMenuItem(title, action, key);
+  item->setTarget(weak_from_this());
+  if (!action) item->setEnabled(false);
+  menu_->addItem(item);
+  return item;
+}
+
+void App::info(const std::string& title, const std::string& text) {
+  platform_.runAlert(AlertSpec{.messageText = title, .informativeText = text, .buttons = {}, .textField = {}});
+}
+
+void App::openCabinet() { platform_.openURL(paths_.cabinet); }
+
+void App::openScreen() { platform_.openURL(paths_.screenURL); }
+
+void App::openLog() { platform_.openFile(paths_.logURL); }
+
+void App::quitApp() {
+  stopAgent();
+  platform_.terminate();
+}
+
+}  // namespace tvx::app

@@ -1,0 +1,92 @@
+// The menu-bar application's one class: the status item and its menu, the agent
+// supervisor, the status display and pause, the pairing dialog and start at login.
+// Everything runs on the main thread; the platform is borrowed and outlives it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/core/constants.hpp"
+#include "app/platform/platform.hpp"
+
+namespace tvx::app {
+
+class App final : public ActionTarget,
+                  public ApplicationDelegate,
+                  public std::enable_shared_from_this<App> {
+ public:
+  // Must be owned by a std::shared_ptr: menu targets, timers and the agent's
+  // termination callback hold it weakly.
+  App(Platform& platform, AppPaths paths, AppTimings timings = {});
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Shell and menu.
+  void applicationDidFinishLaunching() override;
+  void perform(Action action) override;
+  std::shared_ptr<MenuItem> add(const std::string& title, std::optional<Action> action,
+                                const std::string& key = "");
+  void info(const std::string& title, const std::string& text);
+  void openCabinet();
+  void openScreen();
+  void openLog();
+  void quitApp();
+
+  // Agent supervisor.
+  void startAgent();
+  // The end of the agent process from the given launch (see startAgent).
+  void agentEnded(std::uint64_t launch);
+  void send(std::string_view command);
+  void stopAgent();
+  const std::filesystem::path& agentURL() const { return paths_.agentURL; }
+
+  // Status display and pause.
+  nlohmann::json readStatus() const;  // always an object; empty on any failure
+  void refresh();
+  void setIcon(const std::string& symbol, const std::string& tip);
+  void togglePause();
+
+  // Pairing dialog.
+  void pairDialog();
+
+  // Start at login.
+  void installLogin();
+  void toggleLogin();
+
+  // State, for whoever watches the application (tests, the terminal stand-in).
+  bool quitting() const { return quitting_; }
+  const std::shared_ptr<ChildProcess>& agent() const { return agent_; }
+  const AppPaths& paths() const { return paths_; }
+
+ private:
+  Platform& platform_;
+  const AppPaths paths_;
+  const AppTimings timings_;
+
+  std::unique_ptr<StatusItem> item_;
+  std::shared_ptr<ChildProcess> agent_;
+  std::shared_ptr<Pipe> agentIn_;
+  std::unique_ptr<Timer> timer_;
+  bool quitting_ = false;
+  std::shared_ptr<Menu> menu_;
+  std::shared_ptr<MenuItem> stateItem_;
+  std::shared_ptr<MenuItem> detailItem_;
+  std::shared_ptr<MenuItem> pauseItem_;
+  std::shared_ptr<MenuItem> pairItem_;
+  std::shared_ptr<MenuItem> loginItem_;
+
+  // Launches are numbered so that the end of an agent that is no longer the
+  // supervised one (stopped on purpose, or replaced) is told apart.
+  std::uint64_t launches_ = 0;
+  std::uint64_t agentLaunch_ = 0;
+};
+
+// True when something exists at the path (a file, a folder, a link's target).
+bool fileExists(const std::filesystem::path& path);
+
+}  // namespace tvx::app

@@ -1,0 +1,120 @@
+// The status display: status.json, device.json, the login file and the agent's
+// presence turned into the status item's icon, the menu's status lines and the
+// pause, pairing and start-at-login items; and the pause toggle.
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "agent/endpoints.hpp"
+#include "app/core/app.hpp"
+
+namespace tvx::app {
+namespace {
+
+using nlohmann::json;
+
+struct Row {
+  const char* symbol;
+  const char* tip;
+  std::string status;
+  const char* detail;
+};
+
+// The first row whose condition holds, for the effective state.
+Row displayRow(const std::string& state, bool paused, std::int64_t sessions) {
+  if (state == "unpaired")
+    return {"questionmark.circle", "Tavrix: Mac не подключён", "○ Mac не подключён к ассистенту",
+            "Нажмите «Подключить…» и введите код из кабинета"};
+  if (state == "online" && paused)
+    return {"pause.circle", "Tavrix: пауза", "⏸ Пауза — браузер закрыт для ассистента",
+            "Снимите паузу, чтобы вернуть доступ"};
+  if (state == "online" && sessions > 0)
+    return {"globe.americas.fill", "Tavrix: ассистент работает в браузере",
+            "● Ассистент сейчас работает в браузере", "Всё видно в отдельном окне Chrome"};
+  if (state == "online")
+    return {"globe", "Tavrix: на связи", "● На связи — ассистент может открыть браузер",
+            "Окно Chrome откроется, когда понадобится"};
+  if (state == "offline")
+    return {"network.slash", "Tavrix: нет связи", "○ Нет связи с " + std::string(endpoints::serviceHost),
+            "Проверьте интернет — переподключусь сам"};
+  return {"network", "Tavrix: подключаюсь", "… Подключаюсь", ""};
+}
+
+std::string stringOr(const json& status, const char* key, std::string fallback) {
+  const auto it = status.find(key);
+  return it != status.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+bool boolOr(const json& status, const char* key, bool fallback) {
+  const auto it = status.find(key);
+  return it != status.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+std::int64_t integerOr(const json& status, const char* key, std::int64_t fallback) {
+  const auto it = status.find(key);
+  if (it == status.end()) return fallback;
+  if (it->is_number_unsigned()) {
+    const auto v = it->get<std::uint64_t>();
+    return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? std::numeric_limits<std::int64_t>::max()
+               : static_cast<std::int64_t>(v);
+  }
+  return it->is_number_integer() ? it->get<std::int64_t>() : fallback;
+}
+
+}  // namespace
+
+json App::readStatus() const {
+  std::ifstream in(paths_.statusURL, std::ios::binary);
+  if (!in) return json::object();
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) return json::object();
+  // The top level must be an object or an array; anything else, or no JSON, is a failure.
+  json parsed = json::parse(bytes.str(), nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_object()) return json::object();
+  return parsed;
+}
+
+void App::setIcon(const std::string& symbol, const std::string& tip) {
+  std::shared_ptr<Image> image = platform_.systemSymbol(symbol, tip);
+  StatusButton* button = item_ ? item_->button() : nullptr;
+  if (button == nullptr) return;
+  if (image) {
+    image->setTemplate(true);
+    button->setImage(std::move(image));
+    button->setTitle("");
+  } else {
+    // The previous image, if any, stays beside the text.
+    button->setTitle("TVX");
+  }
+  button->setToolTip(tip);
+}
+
+void App::refresh() {
+  const bool paired = fileExists(paths_.cfgURL);
+  const json status = readStatus();
+  const std::string state = stringOr(status, "state", "starting");
+  const bool paused = boolOr(status, "paused", false);
+  const std::int64_t sessions = integerOr(status, "sessions", 0);
+  const bool agentPresent = agent_ != nullptr;
+  // Without an agent nothing the file says is current.
+  const std::string effective = !paired ? "unpaired" : !agentPresent ? "starting" : state;
+
+  const Row row = displayRow(effective, paused, sessions);
+  setIcon(row.symbol, row.tip);
+  stateItem_->setTitle(row.status);
+  detailItem_->setTitle(row.detail);
+
+  pauseItem_->setTitle(paused ? "Снять паузу" : "Пауза");
+  pauseItem_->setEnabled(paired && effective == "online");
+  pairItem_->setTitle(paired ? "Подключить заново (новый код)…" : "Подключить…");
+  loginItem_->setChecked(fileExists(paths_.plistURL));
+}
+
+void App::togglePause() {
+  // The display changes only when the agent has rewritten status.json.
+  send(boolOr(readStatus(), "paused", false) ? "resume" : "pause");
+}
+
+}  // namespace tvx::app

@@ -1,0 +1,59 @@
+// The pairing dialog: asks for the code, runs the agent's "pair" command with it,
+// reports the outcome and restarts the supervised agent on the new device record.
+#include "agent/endpoints.hpp"
+#include "app/core/app.hpp"
+#include "app/core/text.hpp"
+
+namespace tvx::app {
+
+void App::pairDialog() {
+  // No Dock icon: without this the alert may open behind other windows.
+  platform_.activateIgnoringOtherApps();
+  const AlertResponse answer = platform_.runAlert(AlertSpec{
+      .messageText = "Подключить Mac к ассистенту Tavrix",
+      .informativeText = "В кабинете " + std::string(endpoints::serviceHost) +
+                         " откройте «Браузер на Mac» → «Получить команду установки». Введите код из 8 "
+                         "символов.",
+      .buttons = {"Подключить", "Отмена", "Открыть кабинет"},
+      .textField = TextFieldSpec{.placeholder = "Код, например ABCD2345", .width = 240, .height = 24},
+  });
+  if (answer.button == 2) {
+    platform_.openURL(paths_.cabinet);
+    return;
+  }
+  if (answer.button != 0) return;
+  const std::string code = trimmed(answer.text);
+  if (code.empty()) return;
+
+  stopAgent();
+  auto output = platform_.newPipe();
+  if (!output) {
+    info("Ошибка", output.error().text);
+    return;
+  }
+  ProcessSpec spec;
+  spec.executable = paths_.agentURL;
+  spec.arguments = {"pair", code, "--no-launchd"};
+  spec.output = *output;
+  auto process = platform_.launch(std::move(spec));
+  if (!process) {
+    info("Ошибка", process.error().text);
+    return;
+  }
+  // Read while the agent runs, then take its status: a reply longer than the
+  // pipe's buffer (the service's error text is passed on whole) would otherwise
+  // leave the agent blocked in its write and this wait without an end.
+  const std::string bytes = (*output)->readToEnd();
+  (*process)->waitUntilExit();
+  if ((*process)->terminationStatus() != 0) {
+    info("Не получилось подключить", isValidUtf8(bytes) ? bytes : std::string());
+  } else {
+    info("Готово!",
+         "Mac подключён. Когда ассистенту понадобится браузер, откроется отдельное окно Chrome — в нём "
+         "всё видно. Войдите в этом окне в нужные сайты (почта, Etsy, соцсети).");
+  }
+  startAgent();
+  refresh();
+}
+
+}  // namespace tvx::app

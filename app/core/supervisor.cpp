@@ -1,0 +1,105 @@
+// The agent supervisor: runs the agent with "run" as a child bound to this
+// application by a pipe on its standard input, restarts it after it ends while
+// the Mac is paired, writes its commands and stops it.
+#include <sys/stat.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "app/core/app.hpp"
+#include "app/core/environment.hpp"
+
+namespace tvx::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The support folder holds the device's credentials: private, as the agent makes it.
+void makeSupportFolder(const fs::path& base) {
+  std::error_code ec;
+  if (fs::exists(base, ec)) return;
+  fs::create_directories(base.parent_path(), ec);
+  ::mkdir(base.c_str(), 0700);
+}
+
+void createEmptyFile(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+void App::startAgent() {
+  if (agent_ && agent_->isRunning()) return;
+
+  ProcessSpec spec;
+  spec.executable = paths_.agentURL;
+  spec.arguments = {"run"};
+  // The parent marker: the agent obeys its standard input and ends with it.
+  spec.environment = environmentWith("TVX_PARENT", "1");
+  auto pipe = platform_.newPipe();
+  if (!pipe) {
+    stateItem_->setTitle("Не удалось запустить туннель: " + pipe.error().text);
+    return;
+  }
+  spec.standardInput = *pipe;
+
+  makeSupportFolder(paths_.base);
+  if (!fileExists(paths_.logURL)) createEmptyFile(paths_.logURL);
+  // Append mode: when the agent empties an oversized log at its start, its output
+  // goes on at the start of the file instead of behind a hole of zero bytes.
+  if (auto log = platform_.openForAppending(paths_.logURL)) spec.output = std::move(log);
+
+  const std::uint64_t launch = ++launches_;
+  spec.onTermination = [weak = weak_from_this(), &platform = platform_, launch] {
+    platform.post([weak, launch] {
+      if (auto self = weak.lock()) self->agentEnded(launch);
+    });
+  };
+
+  auto process = platform_.launch(std::move(spec));
+  if (!process) {
+    stateItem_->setTitle("Не удалось запустить туннель: " + process.error().text);
+    return;
+  }
+  agent_ = std::move(*process);
+  agentIn_ = std::move(*pipe);
+  agentLaunch_ = launch;
+}
+
+void App::agentEnded(std::uint64_t launch) {
+  // An agent stopped on purpose, or one already replaced by a newer launch, is
+  // not the supervised agent any more: its end must not clear the current one's
+  // handles or schedule a second agent.
+  if (!agent_ || launch != agentLaunch_) return;
+  agent_.reset();
+  agentIn_.reset();
+  if (quitting_) return;
+  if (!fileExists(paths_.cfgURL)) return;
+  platform_.postAfter(timings_.restartDelay, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->startAgent();
+  });
+}
+
+void App::send(std::string_view command) {
+  if (!agentIn_) return;
+  std::string line(command);
+  line += '\n';
+  // A dead agent makes this fail (SIGPIPE is ignored); the command is dropped.
+  (void)agentIn_->write(line);
+}
+
+void App::stopAgent() {
+  if (!agent_) return;
+  quitting_ = true;
+  send("quit");
+  // Held here: the wait may run a queued agentEnded that clears agent_.
+  const std::shared_ptr<ChildProcess> process = agent_;
+  process->terminate();
+  process->waitUntilExit();
+  agent_.reset();
+  agentIn_.reset();
+  quitting_ = false;
+}
+
+}  // namespace tvx::app

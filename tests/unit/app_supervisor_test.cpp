@@ -1,0 +1,212 @@
+// The agent supervisor: how the agent is started, restarted, told and stopped.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/unit/app_fixture.hpp"
+
+namespace tvx::app::test {
+namespace {
+
+class SupervisorTest : public AppTest {
+ protected:
+  void SetUp() override { writeDevice(); }
+  std::size_t running() const {
+    return static_cast<std::size_t>(
+        std::count_if(platform.processes.begin(), platform.processes.end(), [](const auto& p) { return p->running; }));
+  }
+};
+
+TEST_F(SupervisorTest, StartsAgentWithRunParentMarkerAndItsLog) {
+  tvx::test::ScopedEnv parent("TVX_PARENT", "0");
+  tvx::test::ScopedEnv other("TVX_SOMETHING", "kept");
+  start();
+  ASSERT_EQ(platform.launches.size(), 1u);
+  const ProcessSpec& spec = platform.launches[0];
+  EXPECT_EQ(spec.executable, paths.agentURL);
+  EXPECT_EQ(spec.arguments, std::vector<std::string>{"run"});
+  ASSERT_TRUE(spec.environment);
+  const auto& env = *spec.environment;
+  EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("TVX_PARENT="); }), 1);
+  EXPECT_NE(std::find(env.begin(), env.end(), "TVX_PARENT=1"), env.end());
+  EXPECT_NE(std::find(env.begin(), env.end(), "TVX_SOMETHING=kept"), env.end());
+  EXPECT_NE(spec.standardInput, nullptr);
+  // One handle on agent.log for both output streams, created empty when missing.
+  const auto* log = std::get_if<std::shared_ptr<FileHandle>>(&spec.output);
+  ASSERT_NE(log, nullptr);
+  EXPECT_EQ(std::dynamic_pointer_cast<FakeFile>(*log)->path, paths.logURL);
+  EXPECT_TRUE(std::filesystem::exists(paths.logURL));
+  EXPECT_EQ(std::filesystem::file_size(paths.logURL), 0u);
+  EXPECT_NE(app->agent(), nullptr);
+}
+
+TEST_F(SupervisorTest, CreatesThePrivateSupportFolderAndKeepsAnExistingLog) {
+  std::filesystem::remove_all(paths.base);
+  start();
+  app->startAgent();
+  EXPECT_EQ(std::filesystem::status(paths.base).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  app->stopAgent();
+  write(paths.logURL, "earlier lines\n");
+  app->startAgent();
+  EXPECT_EQ(tvx::test::slurp(paths.logURL), "earlier lines\n");
+}
+
+TEST_F(SupervisorTest, UnopenableLogLeavesTheOutputInherited) {
+  std::filesystem::create_directories(paths.logURL);  // a folder where the log should be
+  start();
+  ASSERT_EQ(platform.launches.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(platform.launches[0].output));
+}
+
+TEST_F(SupervisorTest, StartWhileRunningStartsNothing) {
+  start();
+  app->startAgent();
+  app->startAgent();
+  EXPECT_EQ(platform.launches.size(), 1u);
+}
+
+TEST_F(SupervisorTest, LaunchFailureShowsOnceWithoutRetry) {
+  platform.plans.push_back(LaunchPlan::failing("The file “agent” doesn’t exist."));
+  start();
+  EXPECT_EQ(platform.stateLine(), "… Подключаюсь") << "the first refresh comes after the failed start";
+  platform.plans.push_back(LaunchPlan::failing("The file “agent” doesn’t exist."));
+  app->startAgent();
+  EXPECT_EQ(platform.stateLine(), "Не удалось запустить туннель: The file “agent” doesn’t exist.");
+  EXPECT_EQ(app->agent(), nullptr);
+  EXPECT_TRUE(platform.pendingDelays().empty());
+  platform.runPosted();
+  EXPECT_EQ(platform.fireDelayed(), 0);
+  EXPECT_EQ(platform.launches.size(), 2u);
+  platform.fireTimers();
+  EXPECT_EQ(platform.stateLine(), "… Подключаюсь");
+}
+
+TEST_F(SupervisorTest, EndedAgentRestartsFiveSecondsLaterWhilePaired) {
+  writeStatus(R"({"state":"online"})");
+  start();
+  for (int status : {0, 1, 139}) {
+    SCOPED_TRACE(status);
+    platform.processes.back()->end(status);
+    EXPECT_EQ(platform.runPosted(), 1);
+    EXPECT_EQ(app->agent(), nullptr);
+    EXPECT_EQ(platform.pendingDelays(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(5)});
+    platform.fireTimers();
+    EXPECT_EQ(platform.stateLine(), "… Подключаюсь") << "no agent: the file's online state is stale";
+    EXPECT_FALSE(platform.item(Action::togglePause)->enabled);
+    EXPECT_EQ(platform.fireDelayed(), 1);
+    EXPECT_NE(app->agent(), nullptr);
+    EXPECT_EQ(running(), 1u);
+  }
+  EXPECT_EQ(platform.launches.size(), 4u);
+}
+
+TEST_F(SupervisorTest, NoRestartOnceTheDeviceRecordIsGone) {
+  start();
+  std::filesystem::remove(paths.cfgURL);
+  platform.processes[0]->end(0);
+  platform.runPosted();
+  EXPECT_EQ(app->agent(), nullptr);
+  EXPECT_TRUE(platform.pendingDelays().empty());
+}
+
+TEST_F(SupervisorTest, CrashingAgentNeverRunsTwice) {
+  start();
+  for (int round = 0; round < 5; ++round) {
+    platform.processes.back()->end(134);
+    // The timer and a second start request during the delay change nothing.
+    platform.runPosted();
+    platform.fireTimers();
+    platform.fireDelayed();
+    app->startAgent();
+    EXPECT_EQ(running(), 1u);
+  }
+  EXPECT_EQ(platform.launches.size(), 6u);
+}
+
+TEST_F(SupervisorTest, StopWithoutAgentReturnsAtOnce) {
+  std::filesystem::remove(paths.cfgURL);
+  start();
+  app->stopAgent();
+  EXPECT_FALSE(app->quitting());
+  EXPECT_TRUE(platform.launches.empty());
+}
+
+// AppKit's wait turns the run loop, so the end may be handled during it or after it.
+class StopTest : public SupervisorTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StopTest, StopSendsQuitThenSigtermAndWaits) {
+  platform.waitRunsQueue = GetParam();
+  start();
+  FakePipe& input = agentInput(0);
+  app->stopAgent();
+  EXPECT_EQ(input.written, "quit\n");
+  EXPECT_EQ(input.writes, 1);
+  EXPECT_TRUE(platform.processes[0]->terminateRequested);
+  EXPECT_FALSE(platform.processes[0]->running);
+  EXPECT_EQ(app->agent(), nullptr);
+  EXPECT_FALSE(app->quitting());
+  platform.runPosted();
+  EXPECT_TRUE(platform.pendingDelays().empty()) << "a stopped agent is not restarted";
+  app->send("pause");
+  EXPECT_EQ(input.written, "quit\n") << "no pipe after the stop";
+}
+
+INSTANTIATE_TEST_SUITE_P(EndDuringOrAfterWait, StopTest, ::testing::Bool());
+
+TEST_F(SupervisorTest, EndOfAStoppedAgentArrivingLateLeavesItsSuccessorAlone) {
+  start();
+  auto first = platform.processes[0];
+  first->endQuietly(0);  // ended; its callback is still on its way
+  first->terminateRequested = true;
+  app->stopAgent();
+  app->startAgent();
+  ASSERT_EQ(platform.processes.size(), 2u);
+  first->deliverEnd();
+  platform.runPosted();
+  EXPECT_EQ(app->agent().get(), platform.processes[1].get());
+  EXPECT_TRUE(platform.pendingDelays().empty());
+  app->send("pause");
+  EXPECT_EQ(agentInput(1).written, "pause\n");
+}
+
+TEST_F(SupervisorTest, ReplacingAnEndedButUnhandledAgentIgnoresItsLateEnd) {
+  start();
+  platform.processes[0]->endQuietly(1);
+  app->startAgent();  // the stored agent is no longer running: a new one starts
+  ASSERT_EQ(platform.launches.size(), 2u);
+  platform.processes[0]->deliverEnd();
+  platform.runPosted();
+  EXPECT_EQ(app->agent().get(), platform.processes[1].get());
+  EXPECT_TRUE(platform.pendingDelays().empty());
+}
+
+TEST_F(SupervisorTest, SendWritesOneLineAndSwallowsAFailedWrite) {
+  start();
+  app->send("pause");
+  app->send("resume");
+  EXPECT_EQ(agentInput(0).written, "pause\nresume\n");
+  EXPECT_EQ(agentInput(0).writes, 2);
+  agentInput(0).broken = true;
+  app->send("pause");  // no exception, no retry
+  EXPECT_EQ(agentInput(0).writes, 3);
+}
+
+TEST_F(SupervisorTest, SendWithoutAgentDoesNothing) {
+  std::filesystem::remove(paths.cfgURL);
+  start();
+  app->send("pause");
+  EXPECT_TRUE(platform.processes.empty());
+}
+
+TEST_F(SupervisorTest, EndAfterTheAppIsGoneDoesNothing) {
+  start();
+  auto process = platform.processes[0];
+  app.reset();
+  process->end(1);
+  EXPECT_EQ(platform.runPosted(), 1);
+  EXPECT_TRUE(platform.pendingDelays().empty());
+}
+
+}  // namespace
+}  // namespace tvx::app::test
