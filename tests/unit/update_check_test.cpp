@@ -1,0 +1,161 @@
+// The update server's address, text downloads, version comparison and the
+// bundle that holds the agent.
+#include <gtest/gtest.h>
+
+#include "agent/endpoints.hpp"
+#include "agent/timings.hpp"
+#include "agent/update/check.hpp"
+#include "tests/support/sandbox.hpp"
+#include "tools/testserver/http_server.hpp"
+
+namespace tvx {
+namespace {
+
+using test::AgentSandbox;
+using test::ScopedEnv;
+using testserver::CannedReply;
+using testserver::HttpServer;
+using testserver::RecordedRequest;
+
+struct VersionCase {
+  const char* candidate;
+  const char* current;
+  bool expected;
+};
+
+TEST(UpdateNewer, ComparesTheFirstThreeNumbers) {
+  const VersionCase cases[] = {
+      {"0.4.2", "0.4.1", true},
+      {"0.10.0", "0.9.9", true},   // numbers, not text
+      {"0.5", "0.4.1", true},
+      {"0.4", "0.4.0", false},
+      {"0.4.1.7", "0.4.1", false},  // a fourth part is never looked at
+      {"0.4.1-beta", "0.4.0", false},  // "1-beta" counts as 0
+      {"0.3.9", "0.4.1", false},   // never an older version
+      {"", "0.4.1", false},        // an empty VERSION file
+      {"  0.4.2\n", " 0.4.1 ", true},
+      {"1", "0.9.9", true},
+      {"+1.0.0", "0.9.9", true},  // an optional sign
+      {"-1.0.0", "0.0.0", false},
+      {"0.4.+-2", "0.4.1", false},  // "+-2" is not a number
+      {"0.4.x", "0.4.0", false},
+      {"1..", "0.9", true},
+      {"0.4.1", "0.4.1", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(newer(c.candidate, c.current), c.expected) << '"' << c.candidate << "\" against \"" << c.current << '"';
+}
+
+TEST(UpdateBase, TakesTheVariableWithoutTrailingSlashesElseTheBuiltInUrl) {
+  AgentSandbox sandbox;
+  EXPECT_EQ(updateBase(), endpoints::updateBase);
+  EXPECT_TRUE(updateBase().starts_with("https://"));
+  EXPECT_TRUE(updateBase().ends_with("/app/mac"));
+  {
+    ScopedEnv api("TVX_API", "http://127.0.0.1:9/app");  // the web base does not move it
+    EXPECT_EQ(updateBase(), endpoints::updateBase);
+  }
+  {
+    ScopedEnv base("TVX_UPDATE_BASE", "");
+    EXPECT_EQ(updateBase(), endpoints::updateBase);
+  }
+  {
+    ScopedEnv base("TVX_UPDATE_BASE", "http://127.0.0.1:8080/app/mac///");
+    EXPECT_EQ(updateBase(), "http://127.0.0.1:8080/app/mac");
+  }
+  {
+    ScopedEnv base("TVX_UPDATE_BASE", "http://h/x/ ");  // only "/" is removed
+    EXPECT_EQ(updateBase(), "http://h/x/ ");
+  }
+}
+
+TEST(UpdateBundlePath, IsThreeLevelsAboveTheExecutableWhenThatEndsInApp) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/Applications/Tavrix Browser.app/Contents/Resources/agent", "/Applications/Tavrix Browser.app"},
+      {"/x/Other.app/a/b/agent", "/x/Other.app"},  // the levels between are not looked at
+      {"/x/Tavrix Browser.APP/Contents/Resources/agent", ""},  // case-sensitive
+      {"/x/build/agent/agent", ""},
+      {"/Contents/Resources/agent", ""},
+      {"/agent", ""},
+  };
+  for (const auto& [exe, bundle] : cases) EXPECT_EQ(bundlePathOf(exe).string(), bundle) << exe;
+}
+
+TEST(UpdateBundlePath, IsEmptyForAProgramOutsideABundle) {
+  AgentSandbox sandbox;
+  EXPECT_TRUE(bundlePath().empty());
+}
+
+class FetchText : public ::testing::Test {
+ protected:
+  AgentSandbox sandbox;
+  std::function<CannedReply(const RecordedRequest&)> reply = [](const RecordedRequest&) {
+    return CannedReply{};
+  };
+  HttpServer server{[this](const RecordedRequest& r) { return reply(r); }};
+};
+
+TEST_F(FetchText, ReturnsTheTrimmedBody) {
+  reply = [](const RecordedRequest&) { return CannedReply{200, "", {}, " \t0.4.2\r\n\n"}; };
+  auto text = fetchText(server.url() + "/VERSION");
+  ASSERT_TRUE(text) << text.error().text;
+  EXPECT_EQ(*text, "0.4.2");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].method, "GET");
+  EXPECT_EQ(server.requests()[0].target, "/VERSION");
+}
+
+TEST_F(FetchText, AnotherStatusIsTheUrlAndTheStatus) {
+  for (int status : {404, 500, 403}) {
+    reply = [status](const RecordedRequest&) { return CannedReply{status, "", {}, "0.4.2"}; };
+    auto text = fetchText(server.url() + "/VERSION");
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().text, server.url() + "/VERSION: HTTP " + std::to_string(status));
+  }
+}
+
+TEST_F(FetchText, ReadsAtMost4096Bytes) {
+  reply = [](const RecordedRequest&) { return CannedReply{200, "", {}, std::string(10000, '7')}; };
+  auto text = fetchText(server.url() + "/VERSION");
+  ASSERT_TRUE(text) << text.error().text;
+  EXPECT_EQ(*text, std::string(4096, '7'));
+}
+
+TEST_F(FetchText, FollowsRedirectsButNotForever) {
+  reply = [this](const RecordedRequest& r) {
+    if (r.target == "/VERSION") return CannedReply{302, "", {{"Location", server.url() + "/v2"}}, ""};
+    if (r.target == "/v2") return CannedReply{301, "", {{"Location", "/v3"}}, ""};
+    if (r.target == "/v3") return CannedReply{200, "", {}, "0.5.0"};
+    return CannedReply{302, "", {{"Location", "/loop"}}, ""};
+  };
+  auto text = fetchText(server.url() + "/VERSION");
+  ASSERT_TRUE(text) << text.error().text;
+  EXPECT_EQ(*text, "0.5.0");
+
+  auto looped = fetchText(server.url() + "/loop");
+  ASSERT_FALSE(looped);
+  EXPECT_FALSE(looped.error().text.empty());
+  EXPECT_LE(server.requests().size(), 3u + 12u);
+}
+
+TEST_F(FetchText, GivesUpAfterItsTimeLimit) {
+  const auto saved = timings().updateTextTimeout;
+  timings().updateTextTimeout = std::chrono::milliseconds(200);
+  reply = [](const RecordedRequest&) { return CannedReply{200, "", {}, "0.4.2", std::chrono::seconds(5)}; };
+  const auto start = std::chrono::steady_clock::now();
+  auto text = fetchText(server.url() + "/VERSION");
+  timings().updateTextTimeout = saved;
+  EXPECT_FALSE(text);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
+TEST_F(FetchText, NoServerIsTheClientsError) {
+  auto text = fetchText("http://127.0.0.1:1/VERSION");
+  ASSERT_FALSE(text);
+  EXPECT_FALSE(text.error().text.empty());
+  auto notUrl = fetchText("not a url/VERSION");
+  EXPECT_FALSE(notUrl);
+}
+
+}  // namespace
+}  // namespace tvx

@@ -1,0 +1,343 @@
+// One update attempt against a real HTTP server, with the ditto stand-in that
+// really unpacks: the installation, its failure at every step and what each
+// leaves on disk, and the moves of the swap.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "agent/update/install.hpp"
+#include "tests/support/sandbox.hpp"
+#include "tests/unit/update_bundles.hpp"
+#include "tools/testserver/file_server.hpp"
+
+namespace tvx {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ::testing;
+using test::AgentSandbox;
+using test::TempDir;
+using testserver::FileFault;
+using testserver::FileServer;
+
+const std::string zipPath = "/TavrixBrowser.zip";
+const std::string digestPath = "/TavrixBrowser.zip.sha256";
+
+bool sameVolume(const fs::path& a, const fs::path& b) {
+  struct stat sa{}, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
+// Scripted answers of the update server.
+FileFault statusFault(int status, std::string location = "") {
+  FileFault f;
+  f.status = status;
+  f.location = std::move(location);
+  return f;
+}
+FileFault bodyFault(std::string body) {
+  FileFault f;
+  f.body = std::move(body);
+  return f;
+}
+FileFault cutFault(std::size_t after) {
+  FileFault f;
+  f.cutAfter = after;
+  return f;
+}
+
+class Install : public ::testing::Test {
+ public:  // the failure table below reaches in
+  AgentSandbox sandbox;
+  TempDir dir;
+  fs::path serve = dir.path() / "serve";
+  FileServer server{serve, "/app/mac"};
+  fs::path bundle;
+  UpdateSite site;
+
+  void SetUp() override {
+    bundle = test::makeBundle(dir.path() / "Applications", test::versionAgent("0.4.1"));
+    std::ofstream(bundle / "Contents/old-marker") << "old";
+    // What the update before this one left aside.
+    fs::create_directories(sandbox.support() / "previous-app");
+    std::ofstream(sandbox.support() / "previous-app/older-marker") << "older";
+    publish(test::versionAgent("0.4.2"), "0.4.2");
+    site = {server.url(), bundle, sandbox.support() / "previous-app", {}};
+  }
+
+  // Serves a bundle whose agent is agentScript as version.
+  void publish(const std::string& agentScript, const std::string& version) {
+    const fs::path made = dir.path() / "new";
+    fs::remove_all(made);
+    test::packageBundle(test::makeBundle(made, agentScript), serve, version);
+  }
+
+  fs::path staging() const { return bundle.string() + ".update"; }
+  std::string digest() const { return test::sha256Hex(serve / "TavrixBrowser.zip"); }
+
+  void expectOldInPlace() const {
+    EXPECT_EQ(test::bundleVersion(bundle), "0.4.1");
+    EXPECT_TRUE(fs::exists(bundle / "Contents/old-marker"));
+    EXPECT_FALSE(fs::exists(staging()));
+  }
+};
+
+TEST_F(Install, PutsTheNewBundleInPlaceAndKeepsTheOldOneAside) {
+  const UpdateOutcome outcome = doUpdate(site);
+  ASSERT_FALSE(outcome.error) << outcome.error->text;
+  EXPECT_TRUE(outcome.updated);
+
+  EXPECT_EQ(test::bundleVersion(bundle), "0.4.2");
+  EXPECT_FALSE(fs::exists(bundle / "Contents/old-marker"));
+  EXPECT_EQ(test::bundleVersion(site.previous), "0.4.1");
+  EXPECT_TRUE(fs::exists(site.previous / "Contents/old-marker"));
+  EXPECT_FALSE(fs::exists(site.previous / "older-marker"));
+  EXPECT_FALSE(fs::exists(staging()));
+
+  EXPECT_THAT(server.requested(), ElementsAre("/app/mac/VERSION", "/app/mac" + digestPath, "/app/mac" + zipPath));
+  EXPECT_THAT(sandbox.tools().calls("ditto"),
+              ElementsAre(ElementsAre("ditto", "-x", "-k", (staging() / "app.zip").string(), staging().string())));
+  EXPECT_THAT(sandbox.tools().calls("xattr"),
+              ElementsAre(ElementsAre("xattr", "-dr", "com.apple.quarantine",
+                                      (staging() / "Tavrix Browser.app").string())));
+  EXPECT_THAT(sandbox.logLines(),
+              ElementsAre("есть новая версия 0.4.2 — обновляю " + bundle.string(), "обновлено: 0.4.1 → 0.4.2",
+                          "уведомление: Tavrix Браузер обновлён до версии 0.4.2"));
+  const auto osa = sandbox.tools().calls("osascript");
+  ASSERT_EQ(osa.size(), 1u);
+  EXPECT_THAT(osa[0], Contains(HasSubstr("Tavrix Браузер обновлён до версии 0.4.2")));
+}
+
+TEST_F(Install, TakesAnUpperCaseDigestFollowedByAFileName) {
+  std::string upper = digest();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  server.fault(digestPath, bodyFault("\n " + upper + "  TavrixBrowser.zip\n"));
+  const UpdateOutcome outcome = doUpdate(site);
+  ASSERT_FALSE(outcome.error) << outcome.error->text;
+  EXPECT_TRUE(outcome.updated);
+}
+
+TEST_F(Install, FollowsARedirectToTheArchive) {
+  fs::create_directories(serve / "files");
+  fs::copy_file(serve / "TavrixBrowser.zip", serve / "files/TavrixBrowser.zip");
+  server.fault(zipPath, statusFault(302, server.url() + "/files/TavrixBrowser.zip"));
+  const UpdateOutcome outcome = doUpdate(site);
+  ASSERT_FALSE(outcome.error) << outcome.error->text;
+  EXPECT_EQ(test::bundleVersion(bundle), "0.4.2");
+}
+
+TEST_F(Install, ClearsWhatAnEarlierAttemptLeftInTheStagingFolder) {
+  fs::create_directories(staging() / "Tavrix Browser.app/Contents/Resources");
+  std::ofstream(staging() / "app.zip") << "half an archive";
+  std::ofstream(staging() / "Tavrix Browser.app/Contents/Resources/agent") << "#!/bin/sh\necho 9.9.9\n";
+  const UpdateOutcome outcome = doUpdate(site);
+  ASSERT_FALSE(outcome.error) << outcome.error->text;
+  EXPECT_EQ(test::bundleVersion(bundle), "0.4.2");
+  EXPECT_FALSE(fs::exists(staging()));
+}
+
+TEST_F(Install, NothingNewerDoesNothing) {
+  for (const std::string version : {"0.4.1", "0.3.9", "", "0.4.1.9"}) {
+    server.fault("/VERSION", bodyFault(version + "\n"));
+    // Left by an attempt killed after the swap; nothing else would remove it.
+    fs::create_directories(staging() / "Tavrix Browser.app");
+    const UpdateOutcome outcome = doUpdate(site);
+    EXPECT_FALSE(outcome.updated) << version;
+    EXPECT_FALSE(outcome.error) << version;
+    expectOldInPlace();
+  }
+  EXPECT_THAT(server.requested(), Each(Eq("/app/mac/VERSION")));
+  EXPECT_TRUE(sandbox.logLines().empty());
+  EXPECT_TRUE(fs::exists(site.previous / "older-marker"));
+}
+
+TEST_F(Install, AnAgentOutsideABundleHasNothingToUpdate) {
+  site.bundle.clear();
+  const UpdateOutcome outcome = doUpdate(site);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->text, "агент запущен не из приложения — обновлять нечего");
+  EXPECT_THAT(server.requested(), ElementsAre("/app/mac/VERSION"));
+  EXPECT_TRUE(sandbox.logLines().empty());
+}
+
+TEST_F(Install, WithoutAnAtomicSwapTheOldBundleGoesAsideFirst) {
+  site.ops.exchange = [](const fs::path&, const fs::path&) { return false; };
+  const UpdateOutcome outcome = doUpdate(site);
+  ASSERT_FALSE(outcome.error) << outcome.error->text;
+  EXPECT_EQ(test::bundleVersion(bundle), "0.4.2");
+  EXPECT_TRUE(fs::exists(site.previous / "Contents/old-marker"));
+  EXPECT_FALSE(fs::exists(staging()));
+}
+
+TEST_F(Install, TheOldBundleReachesASupportFolderOnAnotherVolumeThroughMv) {
+  if (!fs::is_directory("/dev/shm") || sameVolume("/dev/shm", dir.path()))
+    GTEST_SKIP() << "no second volume here";
+  TempDir other;  // made in the system's temporary folder: removed on any way out
+  const fs::path elsewhere = fs::path("/dev/shm") / other.path().filename();
+  fs::create_directories(elsewhere);
+  site.previous = elsewhere / "Tavrix/previous-app";
+  const UpdateOutcome outcome = doUpdate(site);
+  const bool kept = fs::exists(site.previous / "Contents/old-marker");
+  fs::remove_all(elsewhere);
+  ASSERT_FALSE(outcome.error) << outcome.error->text;
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(test::bundleVersion(bundle), "0.4.2");
+}
+
+// A failure injected at one step: the error it must end with, and whether the
+// attempt got as far as removing the previous bundle (step 15).
+struct Failure {
+  const char* name;
+  std::function<void(Install&)> inject;
+  std::function<Matcher<std::string>(Install&)> error;
+  bool reachesSwap = false;
+};
+
+void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
+
+class InstallFailure : public Install, public WithParamInterface<Failure> {};
+
+TEST_P(InstallFailure, LeavesTheInstalledBundleWorkingAndNoStagingFolder) {
+  const Failure& f = GetParam();
+  f.inject(*this);
+  const auto expected = f.error(*this);
+  const UpdateOutcome outcome = doUpdate(site);
+  EXPECT_FALSE(outcome.updated);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_THAT(outcome.error->text, expected);
+  expectOldInPlace();
+  if (f.reachesSwap)
+    EXPECT_FALSE(fs::exists(sandbox.support() / "previous-app"));
+  else
+    EXPECT_TRUE(fs::exists(sandbox.support() / "previous-app/older-marker"));
+  EXPECT_FALSE(fs::exists(sandbox.support() / "previous-app/Contents/old-marker"));
+}
+
+Matcher<std::string> is(const std::string& text) { return Eq(text); }
+
+const Failure failures[] = {
+    {"VersionServerError", [](Install& t) { t.server.fault("/VERSION", statusFault(500)); },
+     [](Install& t) { return is(t.server.url() + "/VERSION: HTTP 500"); }},
+    {"NoServer", [](Install& t) { t.site.base = "http://127.0.0.1:1/app/mac"; },
+     [](Install&) { return Matcher<std::string>(Not(IsEmpty())); }},
+    {"DigestNotFound", [](Install& t) { t.server.fault(digestPath, statusFault(404)); },
+     [](Install& t) { return is(t.server.url() + digestPath + ": HTTP 404"); }},
+    {"ArchiveNotFound", [](Install& t) { t.server.fault(zipPath, statusFault(404)); },
+     [](Install&) { return is("скачивание: HTTP 404"); }},
+    {"ArchiveServerError", [](Install& t) { t.server.fault(zipPath, statusFault(503)); },
+     [](Install&) { return is("скачивание: HTTP 503"); }},
+    {"WrongDigest",
+     [](Install& t) { t.server.fault(digestPath, bodyFault(std::string(64, 'a') + "  TavrixBrowser.zip\n")); },
+     [](Install& t) { return is("контрольная сумма не совпала (" + t.digest().substr(0, 12) + "…)"); }},
+    {"EmptyDigestFile", [](Install& t) { t.server.fault(digestPath, bodyFault(" \n")); },
+     [](Install& t) { return is("контрольная сумма не совпала (" + t.digest().substr(0, 12) + "…)"); }},
+    {"TruncatedDownload",
+     [](Install& t) { t.server.fault(zipPath, cutFault(fs::file_size(t.serve / "TavrixBrowser.zip") / 2)); },
+     [](Install&) { return Matcher<std::string>(AllOf(Not(IsEmpty()), Not(HasSubstr("контрольная")))); }},
+    {"UnpackFails", [](Install& t) { t.sandbox.tools().answer("ditto", "нет места\n", 3); },
+     [](Install&) { return is("распаковка: exit status 3 нет места\n"); }},
+    {"ArchiveWithAnotherTopFolder",
+     [](Install& t) {
+       const fs::path made = t.dir.path() / "other";
+       test::makeBundle(made, test::versionAgent("0.4.2"), "Tavrix.app");
+       test::zipFolder(made, "Tavrix.app", t.serve / "TavrixBrowser.zip");
+       std::ofstream(t.serve / "TavrixBrowser.zip.sha256") << t.digest() << "  TavrixBrowser.zip\n";
+     },
+     [](Install&) {
+       return Matcher<std::string>(
+           AllOf(StartsWith("новая версия не прошла проверку запуском: "), EndsWith(" \"\"")));
+     }},
+    {"NewAgentFails", [](Install& t) { t.publish("#!/bin/sh\necho '0.4.2 сломан'\nexit 2\n", "0.4.2"); },
+     [](Install&) { return is("новая версия не прошла проверку запуском: exit status 2 \"0.4.2 сломан\""); }},
+    {"NewAgentPrintsAnotherVersion", [](Install& t) { t.publish(test::versionAgent("0.4.3"), "0.4.2"); },
+     [](Install&) { return is("новая версия не прошла проверку запуском: <nil> \"0.4.3\""); }},
+    {"NewAgentPrintsOddText", [](Install& t) { t.publish("#!/bin/sh\nprintf ' v\"1\\\\\\t\\001 '\n", "0.4.2"); },
+     [](Install&) { return is(R"(новая версия не прошла проверку запуском: <nil> "v\"1\\\t\x01")"); }},
+    {"OldBundleCannotBeMovedAside",
+     [](Install& t) {
+       std::ofstream(t.dir.path() / "not-a-folder") << "x";
+       t.site.previous = t.dir.path() / "not-a-folder/previous-app";
+     },
+     [](Install&) { return Matcher<std::string>(StartsWith("не удалось отложить старую версию: exit status 1")); }},
+    {"OldBundleCannotBeMovedAsideAfterTheSwap",
+     [](Install& t) {
+       t.site.ops.move = [](const fs::path&, const fs::path&) -> Result<> { return fail("нет доступа"); };
+     },
+     [](Install&) { return is("не удалось отложить старую версию: нет доступа"); }, true},
+    {"NewBundleCannotBeMovedIn",
+     [](Install& t) {
+       t.site.ops.exchange = [](const fs::path&, const fs::path&) { return false; };
+       t.site.ops.move = [&t](const fs::path& from, const fs::path& to) -> Result<> {
+         if (from == t.staging() / "Tavrix Browser.app") return fail("занято");
+         return move(from, to);
+       };
+     },
+     [](Install&) { return is("не удалось поставить новую версию (вернул старую): занято"); }, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(AtEveryStep, InstallFailure, ValuesIn(failures),
+                         [](const TestParamInfo<Failure>& info) { return std::string(info.param.name); });
+
+class Move : public ::testing::Test {
+ protected:
+  AgentSandbox sandbox;
+  TempDir dir;
+  fs::path mvLog = dir.path() / "mv.log";
+  std::unique_ptr<test::ScopedEnv> path;
+
+  void SetUp() override {
+    // A recording mv in front of the real one.
+    fs::create_directories(dir.path() / "bin");
+    std::ofstream(dir.path() / "bin/mv") << "#!/bin/sh\nprintf '%s|' \"$@\" >> '" << mvLog.string()
+                                         << "'\necho >> '" << mvLog.string() << "'\nexec /bin/mv \"$@\"\n";
+    fs::permissions(dir.path() / "bin/mv", fs::perms::owner_all);
+    path = std::make_unique<test::ScopedEnv>("PATH", (dir.path() / "bin").string() + ":" + sandbox.pathWithFakes());
+  }
+};
+
+TEST_F(Move, RenamesOnOneVolume) {
+  fs::create_directories(dir.path() / "a/inner");
+  ASSERT_TRUE(move(dir.path() / "a", dir.path() / "b"));
+  EXPECT_TRUE(fs::exists(dir.path() / "b/inner"));
+  EXPECT_FALSE(fs::exists(dir.path() / "a"));
+  EXPECT_FALSE(fs::exists(mvLog));
+}
+
+TEST_F(Move, FallsBackToMvAcrossVolumes) {
+  if (!fs::is_directory("/dev/shm") || sameVolume("/dev/shm", dir.path()))
+    GTEST_SKIP() << "no second volume here";
+  const fs::path target = fs::path("/dev/shm") / (dir.path().filename().string() + "-moved");
+  fs::create_directories(dir.path() / "a/inner");
+  const auto moved = move(dir.path() / "a", target);
+  const bool there = fs::exists(target / "inner");
+  fs::remove_all(target);
+  ASSERT_TRUE(moved) << moved.error().text;
+  EXPECT_TRUE(there);
+  EXPECT_EQ(test::slurp(mvLog), (dir.path() / "a").string() + "|" + target.string() + "|\n");
+}
+
+TEST_F(Move, ReportsHowMvEndedWhenBothFail) {
+  const auto moved = move(dir.path() / "missing", dir.path() / "b");
+  ASSERT_FALSE(moved);
+  EXPECT_THAT(moved.error().text, StartsWith("exit status 1 "));
+  EXPECT_THAT(test::slurp(mvLog), HasSubstr("missing"));
+}
+
+TEST(QuoteText, QuotesAndEscapesLikeAQuotedString) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {"0.4.2", R"("0.4.2")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\t\r\a\b\f\v", R"("\n\t\r\a\b\f\v")"},
+      {std::string("\x01\x1f\x7f", 3), R"("\x01\x1f\x7f")"},
+      {"версия ✓", R"("версия ✓")"},
+      {"\xff\xc3", R"("\xff\xc3")"},           // not UTF-8
+      {"\xc2\x85 \xe2\x80\xa8", R"("\u0085 \u2028")"},  // characters that cannot be printed
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(quoteText(in), out);
+}
+
+}  // namespace
+}  // namespace tvx
