@@ -1,0 +1,248 @@
+// The "run" command end to end through the agent program (with short delays):
+// instance lock, device record, connecting -> online, reconnection, the
+// unpaired exit and the parent channel.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/integration/relay_fixture.hpp"
+#include "tools/testserver/child_process.hpp"
+#include "tools/testserver/fake_browser.hpp"
+
+namespace tvx::test {
+namespace {
+
+using testserver::ChildProcess;
+using testserver::RelayServer;
+
+class RunTest : public ::testing::Test {
+ protected:
+  AgentSandbox sandbox;
+  std::unique_ptr<RelayServer> relay = std::make_unique<RelayServer>();
+  TempDir scratch;
+
+  std::unique_ptr<ChildProcess> startAgent(bool parent = false, std::vector<std::string> options = {}) {
+    std::vector<std::string> argv = {TVX_FAST_AGENT};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("run");
+    ChildProcess::EnvChanges env = {{"TVX_NO_UPDATE", "1"}};
+    if (parent) env.push_back({"TVX_PARENT", "1"});
+    static int n = 0;
+    auto child = std::make_unique<ChildProcess>(argv, env, scratch.path() / ("agent" + std::to_string(++n) + ".log"));
+    EXPECT_TRUE(child->started());
+    return child;
+  }
+
+  std::shared_ptr<testserver::WsPeer> online() {
+    auto peer = relay->nextControl();
+    if (!peer) return nullptr;
+    peer->send(R"({"op":"hello"})");
+    if (!eventually([] { return readStatus().value("state", "") == "online"; })) return nullptr;
+    return peer;
+  }
+};
+
+TEST_F(RunTest, ConnectsAndComesBackWhenTheRelayDoes) {
+  sandbox.writeDevice(deviceJson(relay->url(), "Мой Mac"));
+  auto agent = startAgent();
+  auto peer = relay->nextControl();
+  ASSERT_TRUE(peer);
+  auto status = readStatus();
+  EXPECT_EQ(status["state"], "connecting");
+  EXPECT_EQ(status["device"], "Мой Mac");
+  peer->send(R"({"op":"hello"})");
+  ASSERT_TRUE(eventually([] { return readStatus().value("state", "") == "online"; }));
+  EXPECT_TRUE(agent->waitForOutput("на связи с сервером"));
+
+  // The relay goes away: offline with the error, then retries until it is back.
+  const auto port = relay->port();
+  peer.reset();
+  relay.reset();
+  ASSERT_TRUE(eventually([] { return !readStatus().value("error", "").empty(); }));
+  EXPECT_EQ(readStatus()["state"], "offline");
+  EXPECT_TRUE(agent->waitForOutput("нет связи: "));
+  std::this_thread::sleep_for(300ms);  // a few refused attempts
+  relay = std::make_unique<RelayServer>(port);
+  peer = online();
+  ASSERT_TRUE(peer) << agent->output();
+  EXPECT_FALSE(agent->wait(0ms)) << "still running";
+}
+
+TEST_F(RunTest, WaitsGrowBetweenRefusedAttempts) {
+  sandbox.writeDevice(deviceJson(relay->url()));
+  relay->answerAgent(RelayServer::Answer::Status(503));
+  auto agent = startAgent(false, {"--retry-first=40", "--retry-grow-below=300", "--retry-jitter=0"});
+  std::vector<std::chrono::steady_clock::time_point> at;
+  for (std::size_t i = 1; i <= 6; ++i) {
+    ASSERT_TRUE(relay->waitControlAttempts(i, 5s));
+    at.push_back(std::chrono::steady_clock::now());
+  }
+  // 40, 80, 160, 320, 320 ms
+  const int expected[] = {40, 80, 160, 320, 320};
+  for (int i = 0; i < 5; ++i) {
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(at[i + 1] - at[i]).count();
+    EXPECT_GE(gap, expected[i] - 5) << i;
+    EXPECT_LT(gap, expected[i] + 150) << i;
+  }
+  EXPECT_EQ(readStatus()["state"], "offline");
+}
+
+struct UnpairCase {
+  const char* name;
+  std::function<void(RelayServer&)> script;
+};
+class RunUnpairTest : public RunTest, public ::testing::WithParamInterface<UnpairCase> {};
+
+TEST_P(RunUnpairTest, UnpairedExit) {
+  sandbox.writeDevice(deviceJson(relay->url()));
+  GetParam().script(*relay);
+  auto agent = startAgent();
+  auto status = agent->wait(10s);
+  ASSERT_TRUE(status) << agent->output();
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(readStatus()["state"], "unpaired");
+  EXPECT_FALSE(fs::exists(settings().cfgPath));
+  auto notes = sandbox.tools().calls("osascript");
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].back().find("Mac отключён от Tavrix в кабинете. Чтобы подключить снова — получите новый код."),
+            std::string::npos);
+  EXPECT_TRUE(sandbox.tools().waitForCalls("launchctl", 1));
+  EXPECT_EQ(sandbox.tools().calls("launchctl")[0][1], "bootout");
+}
+INSTANTIATE_TEST_SUITE_P(
+    Signals, RunUnpairTest,
+    ::testing::Values(UnpairCase{"handshake401", [](RelayServer& r) { r.answerAgent(RelayServer::Answer::Status(401)); }},
+                      UnpairCase{"bye", [](RelayServer& r) { r.greetWith(R"({"op":"bye"})"); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RunTest, CloseCode4401Unpairs) {
+  sandbox.writeDevice(deviceJson(relay->url()));
+  auto agent = startAgent();
+  auto peer = relay->nextControl();
+  ASSERT_TRUE(peer);
+  peer->close(4401, "unpaired");
+  auto status = agent->wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(readStatus()["state"], "unpaired");
+  EXPECT_FALSE(fs::exists(settings().cfgPath));
+}
+
+TEST_F(RunTest, NoDeviceRecord) {
+  auto agent = startAgent();
+  auto status = agent->wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(agent->output().find("нет подключения: "), std::string::npos);
+  EXPECT_EQ(readStatus()["state"], "unpaired");
+  EXPECT_EQ(relay->controlAttempts(), 0u);
+}
+
+TEST_F(RunTest, SecondAgentLeavesTheFirstAlone) {
+  sandbox.writeDevice(deviceJson(relay->url()));
+  auto first = startAgent();
+  auto peer = online();
+  ASSERT_TRUE(peer);
+  const std::string before = slurp(settings().supportDir / "status.json");
+  auto second = startAgent();
+  auto status = second->wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(second->output().find("уже запущено"), std::string::npos);
+  EXPECT_EQ(slurp(settings().supportDir / "status.json"), before);
+  EXPECT_FALSE(first->wait(0ms));
+}
+
+TEST_F(RunTest, ParentPauseGoesToTheRelayOnlyWhileConnected) {
+  sandbox.writeDevice(deviceJson(relay->url()));
+  relay->answerAgent(RelayServer::Answer::Status(500));
+  auto agent = startAgent(true, {"--retry-first=2000"});
+  ASSERT_TRUE(relay->waitControlAttempts(1));
+  agent->writeInput("pause\n");  // offline: dropped
+  relay->answerAgent(RelayServer::Answer::Upgrade());
+  auto peer = relay->nextControl();
+  ASSERT_TRUE(peer);
+  peer->send(R"({"op":"hello"})");
+  ASSERT_TRUE(eventually([] { return readStatus().value("state", "") == "online"; }));
+  EXPECT_TRUE(peer->quietFor(200ms)) << "the offline pause was not queued";
+
+  agent->writeInput("  pause \r\nQuit\nresume\n\n");
+  auto a = peer->receive(), b = peer->receive();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->data, "{\"op\":\"set_paused\",\"paused\":true}\n");
+  EXPECT_EQ(b->data, "{\"op\":\"set_paused\",\"paused\":false}\n");
+  EXPECT_FALSE(readStatus()["paused"].get<bool>()) << "only the relay's answer pauses";
+  peer->send(R"({"op":"paused"})");
+  EXPECT_TRUE(eventually([] { return readStatus()["paused"] == true; }));
+  EXPECT_FALSE(agent->wait(0ms)) << "\"Quit\" is not \"quit\"";
+
+  agent->writeInput("quit\n");
+  auto status = agent->wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(readStatus()["state"], "online") << "nothing is written on quit";
+}
+
+TEST_F(RunTest, ParentInputEndEndsTheAgent) {
+  sandbox.writeDevice(deviceJson(relay->url()));
+  struct Case {
+    std::string input;
+    bool close;
+  };
+  const Case cases[] = {{"", true}, {std::string(70000, 'x'), false}, {std::string(65535, ' ') + "\n", false}};
+  for (const auto& c : cases) {
+    auto agent = startAgent(true);
+    auto peer = online();
+    ASSERT_TRUE(peer);
+    agent->writeInput(c.input);
+    if (c.close) agent->closeInput();
+    auto status = agent->wait(c.close || c.input.size() > 65536 ? 10s : 300ms);
+    if (c.close || c.input.size() > 65536) {
+      ASSERT_TRUE(status) << c.input.size();
+      EXPECT_EQ(*status, 0);
+    } else {
+      EXPECT_FALSE(status) << "a line of exactly 64 KiB is still a line";
+    }
+  }
+}
+
+TEST_F(RunTest, WithoutParentStandardInputIsNotRead) {
+  sandbox.writeDevice(deviceJson(relay->url()));
+  auto agent = startAgent(false);
+  auto peer = online();
+  ASSERT_TRUE(peer);
+  agent->writeInput("quit\n");
+  agent->closeInput();
+  EXPECT_FALSE(agent->wait(300ms));
+}
+
+TEST_F(RunTest, TunnelsOutliveTheControlConnection) {
+  testserver::FakeBrowser browser;
+  browser.writePortFile(settings().profileDir);
+  sandbox.writeDevice(deviceJson(relay->url()));
+  auto agent = startAgent();
+  auto peer = online();
+  ASSERT_TRUE(peer);
+  peer->send(R"({"op":"open","cid":"abc"})");
+  auto data = relay->nextData();
+  ASSERT_TRUE(data);
+  ASSERT_TRUE(eventually([] { return readStatus().value("sessions", 0) == 1; }));
+  peer->drop();
+  peer = online();
+  ASSERT_TRUE(peer) << "reconnected";
+  data->send("after reconnect");
+  auto echoed = data->receive();
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->data, "after reconnect");
+  EXPECT_EQ(readStatus()["sessions"], 1);
+
+  // Sessions leave no thread or open file behind.
+  const long threadsOpen = agent->threads(), filesOpen = agent->openFiles();
+  data->drop();
+  ASSERT_TRUE(eventually([] { return readStatus().value("sessions", -1) == 0; }));
+  EXPECT_TRUE(eventually([&] { return agent->openFiles() == filesOpen - 2; })) << agent->openFiles();
+  EXPECT_LE(agent->threads(), threadsOpen);
+}
+
+}  // namespace
+}  // namespace tvx::test
