@@ -1,0 +1,133 @@
+// The run loop's pieces: waits between attempts, the log trim, the parent
+// channel's framing, and the control channel's message encoding and headers.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "agent/chrome.hpp"
+#include "agent/parent.hpp"
+#include "agent/relay/control.hpp"
+#include "agent/relay/hdr.hpp"
+#include "agent/runloop.hpp"
+#include "agent/timings.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace tvx::test {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+TEST(RetryDelayTest, DoublesToSixtyFourAndResetsAfterALongAttempt) {
+  RetryDelay delay;
+  const milliseconds growing[] = {2s, 4s, 8s, 16s, 32s, 64s, 64s, 64s};
+  for (milliseconds expected : growing) EXPECT_EQ(delay.next(1s), expected);
+  EXPECT_EQ(delay.next(61s), 2s) << "an attempt over 60 s starts the waits over";
+  EXPECT_EQ(delay.next(59s), 4s) << "one of 59 s continues the doubling";
+  EXPECT_EQ(delay.next(60s), 8s) << "exactly 60 s is not longer than 60 s";
+}
+
+TEST(RetryDelayTest, JitterStaysBelowOneSecond) {
+  bool varied = false;
+  const milliseconds first = retryJitter();
+  for (int i = 0; i < 200; ++i) {
+    const milliseconds j = retryJitter();
+    EXPECT_GE(j, 0ms);
+    EXPECT_LE(j, 999ms);
+    varied |= j != first;
+  }
+  EXPECT_TRUE(varied);
+}
+
+TEST(TrimLogTest, EmptiesOnlyAboveTwoMebibytes) {
+  TempDir dir;
+  const fs::path log = dir.path() / "agent.log";
+  std::ofstream(log) << "";
+  fs::resize_file(log, logTrimBytes);
+  trimLog(log);
+  EXPECT_EQ(fs::file_size(log), logTrimBytes);
+  fs::resize_file(log, logTrimBytes + 1);
+  trimLog(log);
+  EXPECT_EQ(fs::file_size(log), 0u);
+  trimLog(dir.path() / "missing.log");
+  EXPECT_FALSE(fs::exists(dir.path() / "missing.log"));
+}
+
+struct LinesResult {
+  std::vector<std::string> lines;
+  bool ended;
+};
+
+LinesResult feed(const std::string& input) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  std::thread writer([&] {
+    std::string_view rest = input;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fds[1], rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fds[1]);
+  });
+  LinesResult r;
+  r.ended = readParentLines(fds[0], [&](std::string_view line) { r.lines.emplace_back(line); });
+  ::close(fds[0]);
+  writer.join();
+  return r;
+}
+
+TEST(ParentLinesTest, Framing) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> lines;
+    bool ended;
+  };
+  const std::string longest(65535, 'a');  // with its line feed exactly the limit
+  const Case cases[] = {
+      {"pause\nresume\n", {"pause", "resume"}, true},
+      {"  pause \r\n\tquit\t\n", {"pause", "quit"}, true},
+      {"\n\nresume", {"", "", "resume"}, true},
+      {"", {}, true},
+      {longest + "\npause\n", {longest, "pause"}, true},
+      {longest + "\r\npause\n", {}, false},
+      {std::string(65536, 'b'), {}, false},
+      {"pause\n" + std::string(70000, 'c') + "\nquit\n", {"pause"}, false},
+  };
+  for (const auto& c : cases) {
+    auto r = feed(c.input);
+    EXPECT_EQ(r.lines, c.lines) << c.input.substr(0, 40);
+    EXPECT_EQ(r.ended, c.ended) << c.input.substr(0, 40);
+  }
+}
+
+TEST(ControlEncodingTest, CompactSortedWithLineFeed) {
+  EXPECT_EQ(relay::encodeMessage({{"op", "status"}, {"chrome", true}}), "{\"chrome\":true,\"op\":\"status\"}\n");
+  EXPECT_EQ(relay::encodeMessage({{"op", "set_paused"}, {"paused", false}}),
+            "{\"op\":\"set_paused\",\"paused\":false}\n");
+  EXPECT_EQ(relay::encodeMessage({{"op", "<&>"}}), "{\"op\":\"\\u003c\\u0026\\u003e\"}\n");
+}
+
+TEST(ControlEncodingTest, Headers) {
+  const auto h = relay::hdr(Config{"secret-token", "ws://relay", "Mac"});
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h[0], (std::pair<std::string, std::string>{"Authorization", "Bearer secret-token"}));
+  EXPECT_EQ(h[1].first, "X-Agent-Version");
+#if defined(__x86_64__)
+  EXPECT_EQ(h[1].second, "0.4.1/amd64");
+#endif
+}
+
+TEST(PortFileTest, TwoTrimmedLines) {
+  DevToolsPort p;
+  EXPECT_TRUE(parsePortFile(" 9222 \r\n /devtools/browser/x \r\nmore\n", p));
+  EXPECT_EQ(p.port, "9222");
+  EXPECT_EQ(p.path, "/devtools/browser/x");
+  EXPECT_FALSE(parsePortFile("9222\n", p));
+  EXPECT_FALSE(parsePortFile("   \n  ", p));
+}
+
+}  // namespace
+}  // namespace tvx::test
