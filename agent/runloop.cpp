@@ -1,5 +1,8 @@
 #include "agent/runloop.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -60,7 +63,17 @@ namespace {
 
 }  // namespace
 
+// glibc raises its mmap threshold after a large block is freed, so the buffer
+// of one big tunnelled message would stay in the heap for good. A fixed
+// threshold gives large message buffers straight back to the system.
+void keepLargeBuffersOutOfTheHeap() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
+}
+
 void runAgent() {
+  keepLargeBuffersOutOfTheHeap();
   makeFolders(settings().supportDir, 0700);
   if (lockInstance() == InstanceLock::heldElsewhere) {
     logLine({"уже запущено"});

@@ -131,6 +131,18 @@ bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseco
 
 long ChildProcess::residentKiB() const { return statusField(pid_, "VmRSS"); }
 long ChildProcess::peakResidentKiB() const { return statusField(pid_, "VmHWM"); }
+long ChildProcess::anonymousKiB() const { return statusField(pid_, "RssAnon"); }
+
+long ChildProcess::proportionalKiB() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("Pss:")) return std::stol(line.substr(4));
+  return -1;
+}
+
+void ChildProcess::resetPeak() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
+
 long ChildProcess::threads() const { return statusField(pid_, "Threads"); }
 
 long ChildProcess::openFiles() const {

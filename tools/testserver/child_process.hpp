@@ -42,6 +42,9 @@ class ChildProcess {
   // From /proc (Linux); 0 or -1 when unknown.
   long residentKiB() const;      // VmRSS
   long peakResidentKiB() const;  // VmHWM
+  long proportionalKiB() const;  // Pss: shared library pages divided among their users
+  long anonymousKiB() const;     // RssAnon: the process's own memory
+  void resetPeak() const;        // starts VmHWM over from the current resident size
   long threads() const;
   long openFiles() const;
   std::chrono::milliseconds cpuTime() const;  // user + system
