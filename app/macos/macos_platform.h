@@ -1,0 +1,40 @@
+// The menu-bar application's platform on macOS: AppKit and Foundation behind the
+// interface of app/platform. Built only on Apple systems.
+//
+// Each operation is one AppKit or Foundation call:
+//   runningApplications      +[NSRunningApplication runningApplicationsWithBundleIdentifier:], .processIdentifier
+//   setAccessoryActivation.. -[NSApplication setActivationPolicy:NSApplicationActivationPolicyAccessory]
+//   run / terminate          NSApp.delegate (an NSApplicationDelegate bridge), -[NSApp run], -[NSApp terminate:nil]
+//   activateIgnoringOther..  -[NSApp activateIgnoringOtherApps:YES] (-[NSApp activate] from macOS 14)
+//   mainExecutable           -[NSBundle mainBundle].executablePath
+//   newStatusItem            -[NSStatusBar statusItemWithLength:NSVariableStatusItemLength], removeStatusItem: at the end
+//   StatusItem button/menu   NSStatusItem.button (NSStatusBarButton .image/.title/.toolTip), NSStatusItem.menu
+//   newMenu / addItem        [[NSMenu alloc] init], .autoenablesItems, addItem:, +[NSMenuItem separatorItem]
+//   newMenuItem              -[NSMenuItem initWithTitle:action:keyEquivalent:] with the action's selector name;
+//                            .target (a bridge object answering those selectors), .enabled, .state, .title
+//   systemSymbol             +[NSImage imageWithSystemSymbolName:accessibilityDescription:], .template
+//   runAlert                 NSAlert .messageText/.informativeText, addButtonWithTitle:, .accessoryView
+//                            (NSTextField, .placeholderString), window.initialFirstResponder, runModal
+//   openURL / openFile       -[NSWorkspace openURL:] with +[NSURL URLWithString:] / +[NSURL fileURLWithPath:]
+//   newPipe / Pipe           +[NSPipe pipe]; -[NSFileHandle writeData:error:], readDataToEndOfFileAndReturnError:
+//   openForAppending         open(2) with O_APPEND, -[NSFileHandle initWithFileDescriptor:closeOnDealloc:]
+//   launch                   NSTask .executableURL/.arguments/.environment/.standardInput/.standardOutput/
+//                            .standardError/.terminationHandler, launchAndReturnError:
+//   ChildProcess             NSTask .running, .processIdentifier, terminate, waitUntilExit, .terminationStatus
+//   post / postAfter         dispatch_async / dispatch_after on dispatch_get_main_queue()
+//   scheduleRepeating        +[NSTimer scheduledTimerWithTimeInterval:repeats:block:], invalidate at the end
+//   boolForKey / setBool     -[NSUserDefaults standardUserDefaults] boolForKey: / setBool:forKey:
+//   writePropertyList        +[NSPropertyListSerialization dataWithPropertyList:format:NSPropertyListXMLFormat_v1_0
+//                            options:error:], -[NSData writeToURL:options:NSDataWritingAtomic error:]
+#pragma once
+
+#include <memory>
+
+#include "app/platform/platform.hpp"
+
+namespace tvx::app::macos {
+
+// Main thread only; one per process.
+std::unique_ptr<Platform> makePlatform();
+
+}  // namespace tvx::app::macos

@@ -1,0 +1,409 @@
+// AppKit behind the platform interface, one call for each operation and no logic
+// of its own: NSStatusBar, NSMenu, NSAlert, NSWorkspace, NSTask, NSPipe,
+// NSFileHandle, NSUserDefaults, NSRunningApplication, NSTimer, NSBundle,
+// NSPropertyListSerialization and the main dispatch queue. Compiled with ARC.
+#import <AppKit/AppKit.h>
+
+#include <fcntl.h>
+
+#include "app/macos/macos_platform.h"
+
+using namespace tvx;
+using namespace tvx::app;
+
+namespace {
+
+NSString* ns(const std::string& s) { return [NSString stringWithUTF8String:s.c_str()] ?: @""; }
+
+std::string str(NSString* s) { return s != nil ? std::string(s.UTF8String ?: "") : std::string(); }
+
+// The system's own description of an error, as the user would read it.
+std::string describe(NSError* error) { return error != nil ? str(error.localizedDescription) : "unknown error"; }
+
+}  // namespace
+
+// The Objective-C side of a menu item's target: one selector per action, each
+// handing the choice to the C++ target, which it holds weakly like AppKit does.
+@interface TVXActionBridge : NSObject
+- (instancetype)initWithTarget:(std::weak_ptr<ActionTarget>)target;
+- (void)togglePause;
+- (void)openScreen;
+- (void)openCabinet;
+- (void)openLog;
+- (void)pairDialog;
+- (void)toggleLogin;
+- (void)quitApp;
+@end
+
+@implementation TVXActionBridge {
+  std::weak_ptr<ActionTarget> _target;
+}
+- (instancetype)initWithTarget:(std::weak_ptr<ActionTarget>)target {
+  if ((self = [super init])) _target = std::move(target);
+  return self;
+}
+- (void)perform:(Action)action {
+  if (auto target = _target.lock()) target->perform(action);
+}
+- (void)togglePause { [self perform:Action::togglePause]; }
+- (void)openScreen { [self perform:Action::openScreen]; }
+- (void)openCabinet { [self perform:Action::openCabinet]; }
+- (void)openLog { [self perform:Action::openLog]; }
+- (void)pairDialog { [self perform:Action::pairDialog]; }
+- (void)toggleLogin { [self perform:Action::toggleLogin]; }
+- (void)quitApp { [self perform:Action::quitApp]; }
+@end
+
+// The application delegate: tells the C++ delegate that launching has finished.
+@interface TVXAppDelegate : NSObject <NSApplicationDelegate>
+- (instancetype)initWithDelegate:(ApplicationDelegate*)delegate;
+@end
+
+@implementation TVXAppDelegate {
+  ApplicationDelegate* _delegate;  // borrowed; lives as long as the process
+}
+- (instancetype)initWithDelegate:(ApplicationDelegate*)delegate {
+  if ((self = [super init])) _delegate = delegate;
+  return self;
+}
+- (void)applicationDidFinishLaunching:(NSNotification*)notification {
+  (void)notification;
+  _delegate->applicationDidFinishLaunching();
+}
+@end
+
+namespace tvx::app::macos {
+namespace {
+
+class MacMenuItem final : public MenuItem {
+ public:
+  explicit MacMenuItem(NSMenuItem* item) : item_(item) {}
+  void setTitle(const std::string& title) override { item_.title = ns(title); }
+  void setEnabled(bool enabled) override { item_.enabled = enabled; }
+  void setChecked(bool checked) override { item_.state = checked ? NSControlStateValueOn : NSControlStateValueOff; }
+  void setTarget(std::weak_ptr<ActionTarget> target) override {
+    // NSMenuItem does not retain its target: the bridge lives here.
+    bridge_ = [[TVXActionBridge alloc] initWithTarget:std::move(target)];
+    item_.target = bridge_;
+  }
+  NSMenuItem* item() const { return item_; }
+
+ private:
+  NSMenuItem* item_;
+  TVXActionBridge* bridge_ = nil;
+};
+
+class MacMenu final : public Menu {
+ public:
+  MacMenu() : menu_([[NSMenu alloc] init]) {}
+  void setAutoenablesItems(bool on) override { menu_.autoenablesItems = on; }
+  void addItem(std::shared_ptr<MenuItem> item) override {
+    auto* mac = static_cast<MacMenuItem*>(item.get());
+    [menu_ addItem:mac->item()];
+    items_.push_back(std::move(item));  // keeps each item's target bridge alive
+  }
+  void addSeparator() override { [menu_ addItem:[NSMenuItem separatorItem]]; }
+  NSMenu* menu() const { return menu_; }
+
+ private:
+  NSMenu* menu_;
+  std::vector<std::shared_ptr<MenuItem>> items_;
+};
+
+class MacImage final : public Image {
+ public:
+  explicit MacImage(NSImage* image) : image_(image) {}
+  void setTemplate(bool isTemplate) override { image_.template = isTemplate; }
+  NSImage* image() const { return image_; }
+
+ private:
+  NSImage* image_;
+};
+
+class MacStatusButton final : public StatusButton {
+ public:
+  void attach(NSStatusBarButton* button) { button_ = button; }
+  bool attached() const { return button_ != nil; }
+  void setImage(std::shared_ptr<Image> image) override {
+    button_.image = static_cast<MacImage*>(image.get())->image();
+  }
+  void setTitle(const std::string& title) override { button_.title = ns(title); }
+  void setToolTip(const std::string& tip) override { button_.toolTip = ns(tip); }
+
+ private:
+  NSStatusBarButton* button_ = nil;
+};
+
+class MacStatusItem final : public StatusItem {
+ public:
+  MacStatusItem() : item_([[NSStatusBar systemStatusBar] statusItemWithLength:NSVariableStatusItemLength]) {}
+  ~MacStatusItem() override { [[NSStatusBar systemStatusBar] removeStatusItem:item_]; }
+  StatusButton* button() override {
+    button_.attach(item_.button);
+    return button_.attached() ? &button_ : nullptr;
+  }
+  void setMenu(std::shared_ptr<Menu> menu) override {
+    menu_ = std::move(menu);
+    item_.menu = static_cast<MacMenu*>(menu_.get())->menu();
+  }
+
+ private:
+  NSStatusItem* item_;
+  MacStatusButton button_;
+  std::shared_ptr<Menu> menu_;
+};
+
+class MacPipe final : public Pipe {
+ public:
+  explicit MacPipe(NSPipe* pipe) : pipe_(pipe) {}
+  Result<> write(std::string_view bytes) override {
+    NSData* data = [NSData dataWithBytes:bytes.data() length:bytes.size()];
+    NSError* error = nil;
+    // The error-returning form: a dead reader is an error here, not an exception.
+    if (![pipe_.fileHandleForWriting writeData:data error:&error]) return fail(describe(error));
+    return {};
+  }
+  std::string readToEnd() override {
+    NSError* error = nil;
+    NSData* data = [pipe_.fileHandleForReading readDataToEndOfFileAndReturnError:&error];
+    if (data == nil) return {};
+    return std::string(static_cast<const char*>(data.bytes), data.length);
+  }
+  NSPipe* pipe() const { return pipe_; }
+
+ private:
+  NSPipe* pipe_;
+};
+
+class MacFile final : public FileHandle {
+ public:
+  explicit MacFile(NSFileHandle* handle) : handle_(handle) {}
+  NSFileHandle* handle() const { return handle_; }
+
+ private:
+  NSFileHandle* handle_;
+};
+
+class MacProcess final : public ChildProcess {
+ public:
+  explicit MacProcess(NSTask* task) : task_(task) {}
+  bool isRunning() override { return task_.running; }
+  pid_t processIdentifier() override { return task_.processIdentifier; }
+  void terminate() override { [task_ terminate]; }
+  // Turns the main run loop in its default mode until the task has ended.
+  void waitUntilExit() override { [task_ waitUntilExit]; }
+  int terminationStatus() override { return task_.terminationStatus; }
+
+ private:
+  NSTask* task_;
+};
+
+class MacTimer final : public Timer {
+ public:
+  explicit MacTimer(NSTimer* timer) : timer_(timer) {}
+  ~MacTimer() override { [timer_ invalidate]; }
+
+ private:
+  NSTimer* timer_;
+};
+
+class MacPlatform final : public Platform {
+ public:
+  std::vector<pid_t> runningApplications(std::string_view bundleID) override {
+    std::vector<pid_t> pids;
+    for (NSRunningApplication* app in
+         [NSRunningApplication runningApplicationsWithBundleIdentifier:ns(std::string(bundleID))])
+      pids.push_back(app.processIdentifier);
+    return pids;
+  }
+
+  void setAccessoryActivationPolicy() override {
+    [[NSApplication sharedApplication] setActivationPolicy:NSApplicationActivationPolicyAccessory];
+  }
+
+  int run(ApplicationDelegate& delegate) override {
+    // NSApplication holds its delegate weakly.
+    appDelegate_ = [[TVXAppDelegate alloc] initWithDelegate:&delegate];
+    NSApplication.sharedApplication.delegate = appDelegate_;
+    [NSApp run];
+    return 0;
+  }
+
+  void terminate() override { [NSApp terminate:nil]; }
+
+  void activateIgnoringOtherApps() override {
+    if (@available(macOS 14.0, *)) {
+      [NSApp activate];
+    } else {
+      [NSApp activateIgnoringOtherApps:YES];
+    }
+  }
+
+  std::optional<std::filesystem::path> mainExecutable() override {
+    NSString* path = [NSBundle mainBundle].executablePath;
+    if (path == nil) return std::nullopt;
+    return std::filesystem::path(str(path));
+  }
+
+  std::unique_ptr<StatusItem> newStatusItem() override { return std::make_unique<MacStatusItem>(); }
+
+  std::shared_ptr<Menu> newMenu() override { return std::make_shared<MacMenu>(); }
+
+  std::shared_ptr<MenuItem> newMenuItem(const std::string& title, std::optional<Action> action,
+                                        const std::string& keyEquivalent) override {
+    SEL selector = action ? NSSelectorFromString(ns(std::string(actionName(*action)))) : NULL;
+    NSMenuItem* item = [[NSMenuItem alloc] initWithTitle:ns(title) action:selector keyEquivalent:ns(keyEquivalent)];
+    return std::make_shared<MacMenuItem>(item);
+  }
+
+  std::shared_ptr<Image> systemSymbol(const std::string& name, const std::string& description) override {
+    NSImage* image = [NSImage imageWithSystemSymbolName:ns(name) accessibilityDescription:ns(description)];
+    if (image == nil) return nullptr;
+    return std::make_shared<MacImage>(image);
+  }
+
+  AlertResponse runAlert(const AlertSpec& spec) override {
+    NSAlert* alert = [[NSAlert alloc] init];
+    alert.messageText = ns(spec.messageText);
+    alert.informativeText = ns(spec.informativeText);
+    for (const auto& title : spec.buttons) [alert addButtonWithTitle:ns(title)];
+    NSTextField* field = nil;
+    if (spec.textField) {
+      field = [[NSTextField alloc] initWithFrame:NSMakeRect(0, 0, spec.textField->width, spec.textField->height)];
+      field.placeholderString = ns(spec.textField->placeholder);
+      alert.accessoryView = field;
+      alert.window.initialFirstResponder = field;
+    }
+    const NSModalResponse response = [alert runModal];
+    AlertResponse answer;
+    const NSInteger index = response - NSAlertFirstButtonReturn;
+    const NSInteger count = spec.buttons.empty() ? 1 : static_cast<NSInteger>(spec.buttons.size());
+    answer.button = index >= 0 && index < count ? static_cast<int>(index) : -1;
+    if (field != nil) answer.text = str(field.stringValue);
+    return answer;
+  }
+
+  void openURL(const std::string& url) override {
+    NSURL* target = [NSURL URLWithString:ns(url)];
+    if (target != nil) [[NSWorkspace sharedWorkspace] openURL:target];
+  }
+
+  void openFile(const std::filesystem::path& file) override {
+    [[NSWorkspace sharedWorkspace] openURL:[NSURL fileURLWithPath:ns(file.string())]];
+  }
+
+  Result<std::shared_ptr<Pipe>> newPipe() override {
+    NSPipe* pipe = [NSPipe pipe];
+    if (pipe == nil) return fail("no pipe could be made");
+    return std::shared_ptr<Pipe>(std::make_shared<MacPipe>(pipe));
+  }
+
+  std::shared_ptr<FileHandle> openForAppending(const std::filesystem::path& file) override {
+    // NSFileHandle has no append mode of its own; the descriptor carries it.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    return std::make_shared<MacFile>([[NSFileHandle alloc] initWithFileDescriptor:fd closeOnDealloc:YES]);
+  }
+
+  Result<std::shared_ptr<ChildProcess>> launch(ProcessSpec spec) override {
+    NSTask* task = [[NSTask alloc] init];
+    task.executableURL = [NSURL fileURLWithPath:ns(spec.executable.string())];
+    NSMutableArray<NSString*>* arguments = [NSMutableArray array];
+    for (const auto& a : spec.arguments) [arguments addObject:ns(a)];
+    task.arguments = arguments;
+    if (spec.environment) {
+      NSMutableDictionary<NSString*, NSString*>* environment = [NSMutableDictionary dictionary];
+      for (const auto& entry : *spec.environment) {
+        const auto eq = entry.find('=');
+        if (eq != std::string::npos) environment[ns(entry.substr(0, eq))] = ns(entry.substr(eq + 1));
+      }
+      task.environment = environment;
+    }
+    // Given as NSPipe objects, so that the launch closes this process's copy of
+    // the child's end.
+    if (spec.standardInput) task.standardInput = static_cast<MacPipe*>(spec.standardInput.get())->pipe();
+    if (const auto* pipe = std::get_if<std::shared_ptr<Pipe>>(&spec.output)) {
+      NSPipe* output = static_cast<MacPipe*>(pipe->get())->pipe();
+      task.standardOutput = output;
+      task.standardError = output;
+    } else if (const auto* file = std::get_if<std::shared_ptr<FileHandle>>(&spec.output)) {
+      NSFileHandle* handle = static_cast<MacFile*>(file->get())->handle();
+      task.standardOutput = handle;
+      task.standardError = handle;
+    }
+    if (spec.onTermination) {
+      auto onEnd = std::make_shared<std::function<void()>>(std::move(spec.onTermination));
+      task.terminationHandler = ^(NSTask*) {
+        (*onEnd)();
+      };
+    }
+    NSError* error = nil;
+    if (![task launchAndReturnError:&error]) return fail(describe(error));
+    return std::shared_ptr<ChildProcess>(std::make_shared<MacProcess>(task));
+  }
+
+  void post(std::function<void()> work) override {
+    auto job = std::make_shared<std::function<void()>>(std::move(work));
+    dispatch_async(dispatch_get_main_queue(), ^{
+      (*job)();
+    });
+  }
+
+  void postAfter(std::chrono::milliseconds delay, std::function<void()> work) override {
+    auto job = std::make_shared<std::function<void()>>(std::move(work));
+    const int64_t nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count();
+    dispatch_after(dispatch_time(DISPATCH_TIME_NOW, nanoseconds), dispatch_get_main_queue(), ^{
+      (*job)();
+    });
+  }
+
+  std::unique_ptr<Timer> scheduleRepeating(std::chrono::milliseconds interval, std::function<void()> tick) override {
+    auto job = std::make_shared<std::function<void()>>(std::move(tick));
+    // Scheduled on the main run loop in its default mode.
+    NSTimer* timer = [NSTimer scheduledTimerWithTimeInterval:std::chrono::duration<double>(interval).count()
+                                                     repeats:YES
+                                                       block:^(NSTimer*) {
+                                                         (*job)();
+                                                       }];
+    return std::make_unique<MacTimer>(timer);
+  }
+
+  bool boolForKey(const std::string& key) override {
+    return [[NSUserDefaults standardUserDefaults] boolForKey:ns(key)];
+  }
+
+  void setBool(const std::string& key, bool value) override {
+    [[NSUserDefaults standardUserDefaults] setBool:value forKey:ns(key)];
+  }
+
+  bool writePropertyList(const std::filesystem::path& file, const PlistDict& dict) override {
+    NSMutableDictionary* plist = [NSMutableDictionary dictionary];
+    for (const auto& [key, value] : dict) {
+      if (const auto* s = std::get_if<std::string>(&value)) {
+        plist[ns(key)] = ns(*s);
+      } else if (const auto* b = std::get_if<bool>(&value)) {
+        plist[ns(key)] = @(*b);
+      } else {
+        NSMutableArray* array = [NSMutableArray array];
+        for (const auto& s : std::get<std::vector<std::string>>(value)) [array addObject:ns(s)];
+        plist[ns(key)] = array;
+      }
+    }
+    NSError* error = nil;
+    NSData* data = [NSPropertyListSerialization dataWithPropertyList:plist
+                                                              format:NSPropertyListXMLFormat_v1_0
+                                                             options:0
+                                                               error:&error];
+    if (data == nil) return false;
+    return [data writeToURL:[NSURL fileURLWithPath:ns(file.string())] options:NSDataWritingAtomic error:&error];
+  }
+
+ private:
+  TVXAppDelegate* appDelegate_ = nil;
+};
+
+}  // namespace
+
+std::unique_ptr<Platform> makePlatform() { return std::make_unique<MacPlatform>(); }
+
+}  // namespace tvx::app::macos
