@@ -32,11 +32,10 @@ constexpr long redirectLimit = 10;
 std::string startedFrom() {
 #if defined(__APPLE__)
   std::uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string path(size, '\0');
-  if (_NSGetExecutablePath(path.data(), &size) != 0) return "";
-  path.resize(path.find('\0') == std::string::npos ? path.size() : path.find('\0'));
-  return path;
+  _NSGetExecutablePath(nullptr, &size);  // learns the size
+  std::vector<char> buf(size + 1, '\0');
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) return "";
+  return std::string(buf.data());
 #else
   std::array<char, PATH_MAX> buf{};
   const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);

@@ -148,8 +148,9 @@ class SelfUpdate : public ::testing::Test {
     return test::runProgram(args, env);
   }
 
-  // Starts the agent without waiting; its output goes to files in dir.
-  pid_t start(const std::vector<std::string>& args) {
+  // Starts the agent without waiting; its output goes to files in dir. With
+  // input, its standard input is a pipe whose writing end comes back there.
+  pid_t start(const std::vector<std::string>& args, int* input = nullptr) {
     std::vector<std::string> argv = args;
     argv.insert(argv.begin(), agentPath().string());
     std::vector<std::string> envs;
@@ -167,12 +168,19 @@ class SelfUpdate : public ::testing::Test {
     cenv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    int fds[2] = {-1, -1};
+    if (input != nullptr && ::pipe2(fds, O_CLOEXEC) == 0) {
+      posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+      *input = fds[1];
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_addopen(&actions, 1, (dir.path() / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, (dir.path() / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     if (posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, cargs.data(), cenv.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
+    if (fds[0] >= 0) ::close(fds[0]);
     return pid;
   }
 
@@ -328,7 +336,7 @@ class RunLoopUpdate : public SelfUpdate {
     fs::create_directories(support);
     // Paired with a relay that is not there: the loop checks for updates first.
     std::ofstream(support / "device.json") << R"({"token":"t","relay":"ws://127.0.0.1:1","name":"Mac"})";
-    publishNewBuild("0.4.2", true);
+    publishNewBuild("0.4.2", false);
   }
 };
 
@@ -356,6 +364,32 @@ TEST_F(RunLoopUpdate, WithNoRestartTheOldAgentGoesOnConnecting) {
   EXPECT_TRUE(stillRunning);
   EXPECT_THAT(logItems(slurp(dir.path() / "err")), Contains("обновлено: 0.4.1 → 0.4.2"));
   EXPECT_EQ(test::bundleVersion(installed), "0.4.2");
+}
+
+TEST_F(RunLoopUpdate, UnderTheApplicationTheUpdateQuitsItAndOpensTheNewBundle) {
+  fs::copy_file(TVX_UPDATE_FAST_AGENT, agentPath(), fs::copy_options::overwrite_existing);
+  set("TVX_PARENT", "1");
+  int input = -1;
+  const pid_t pid = start({"run"}, &input);
+  ASSERT_GT(pid, 0);
+  ASSERT_GE(input, 0);
+
+  // The application, asked to quit, ends and with it its agent's input.
+  const std::vector<std::string> quit = {"osascript", "-e", "tell application id \"ai.tavrix.browser\" to quit"};
+  const bool asked = waitFor([&] { return std::ranges::count(tools.calls(), quit) == 1; });
+  ::close(input);
+  int status = -1;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(asked) << slurp(dir.path() / "err");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  ASSERT_TRUE(tools.waitForCalls("open", 1, 30s));
+  const auto calls = tools.calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], quit);
+  EXPECT_THAT(calls.back(), ElementsAre("open", installed.string()));
+  EXPECT_EQ(test::bundleVersion(installed), "0.4.2");
+  EXPECT_THAT(logItems(slurp(dir.path() / "err")), Contains("обновлено: 0.4.1 → 0.4.2"));
 }
 
 }  // namespace
