@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -105,9 +106,16 @@ std::string errorText(const error_code& ec) { return ec.message(); }
 // so that a browser started meanwhile never holds a relay connection open.
 asio::awaitable<error_code> connectTcp(beast::tcp_stream& stream, const Target& t,
                                        std::chrono::steady_clock::time_point deadline) {
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  stream.expires_at(deadline);
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  // Name resolution counts against the same handshake limit.
+  asio::steady_timer limit(ex, deadline);
+  limit.async_wait([&resolver](const error_code& ec) {
+    if (!ec) resolver.cancel();
+  });
   auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, tuple);
+  limit.cancel();
+  if (rec == asio::error::operation_aborted) co_return beast::error::timeout;
   if (rec) co_return rec;
   error_code last = asio::error::host_not_found;
   for (const auto& entry : results) {

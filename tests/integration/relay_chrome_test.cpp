@@ -176,6 +176,7 @@ TEST_F(ChromeTest, BrowserThatNeverAnswersIsLeftRunning) {
   auto url = ensureChrome();
   ASSERT_FALSE(url);
   EXPECT_EQ(url.error().text, "Chrome не ответил за 30 секунд");
+  ASSERT_TRUE(eventually([&] { return !slurp(profile() / "fake-chrome.pid").empty(); }));
   const pid_t pid = std::stoi(slurp(profile() / "fake-chrome.pid"));
   EXPECT_EQ(::kill(pid, 0), 0) << "the browser is not stopped";
   EXPECT_TRUE(sandbox.tools().calls("osascript").empty());

@@ -1,6 +1,11 @@
 // The control connection against the scripted relay, in process.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <future>
 
 #include "agent/device.hpp"
@@ -223,6 +228,38 @@ TEST_F(ControlTest, HeartbeatReportsTheBrowserOnSchedule) {
   peer->send(R"({"op":"bye"})");
   end.get();
   EXPECT_TRUE(peer->quietFor(400ms)) << "the heartbeat ends with the connection";
+}
+
+// A browser port that takes connections but never answers: every probe runs
+// into its time limit, far longer than the heartbeat period.
+TEST_F(ControlTest, SlowProbesDoNotPileUpTicks) {
+  timings().heartbeat = 50ms;
+  timings().chromeProbeTimeout = 400ms;
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  fs::create_directories(settings().profileDir);
+  std::ofstream(settings().profileDir / "DevToolsActivePort") << ntohs(a.sin_port) << "\n/devtools/browser/x\n";
+
+  auto end = start();
+  auto peer = relay.nextControl();
+  ASSERT_TRUE(peer);
+  std::vector<std::chrono::steady_clock::time_point> at;
+  for (int i = 0; i < 3; ++i) {
+    auto m = peer->receive(3s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->data, "{\"chrome\":false,\"op\":\"status\"}\n");
+    at.push_back(std::chrono::steady_clock::now());
+  }
+  for (int i = 0; i + 1 < 3; ++i) EXPECT_GE(at[i + 1] - at[i], 350ms) << "a tick queued behind a slow probe";
+  peer->send(R"({"op":"bye"})");
+  end.get();
+  ::close(listener);
 }
 
 TEST_F(ControlTest, NothingIsSentBeforeTheFirstTick) {

@@ -1,6 +1,7 @@
 // The run loop's pieces: waits between attempts, the log trim, the parent
 // channel's framing, and the control channel's message encoding and headers.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -61,6 +62,7 @@ struct LinesResult {
 };
 
 LinesResult feed(const std::string& input) {
+  ::signal(SIGPIPE, SIG_IGN);  // the reader may stop before the writer is done
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   std::thread writer([&] {
