@@ -59,7 +59,7 @@ std::vector<char*> cStrings(std::vector<std::string>& v) {
 }
 
 Result<pid_t> start(const std::vector<std::string>& argv, const SpawnOptions& options,
-                    int stdoutPipe) {
+                    int stdoutPipe, bool stderrToPipe = false) {
   if (argv.empty() || argv[0].empty()) return fail("nothing to run");
   SpawnSetup s;
   addStream(s, 0, options.stdinMode);
@@ -67,7 +67,10 @@ Result<pid_t> start(const std::vector<std::string>& argv, const SpawnOptions& op
     posix_spawn_file_actions_adddup2(&s.actions, stdoutPipe, 1);
   else
     addStream(s, 1, options.stdoutMode);
-  addStream(s, 2, options.stderrMode);
+  if (stderrToPipe)
+    posix_spawn_file_actions_adddup2(&s.actions, stdoutPipe, 2);
+  else
+    addStream(s, 2, options.stderrMode);
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (options.newSession) {
@@ -119,10 +122,10 @@ void reapInBackground(pid_t pid) {
   std::thread([pid] { (void)waitFor(pid); }).detach();
 }
 
-Completed runCapturing(const std::vector<std::string>& argv) {
+Completed runCapturing(const std::vector<std::string>& argv, Collect collect) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {"", fail(std::string("pipe: ") + std::strerror(errno))};
-  auto pid = start(argv, {}, fds[1]);
+  auto pid = start(argv, {}, fds[1], collect == Collect::stderrToo);
   ::close(fds[1]);
   if (!pid) {
     ::close(fds[0]);

@@ -32,13 +32,15 @@ Result<> waitFor(pid_t pid);
 // A thread of its own waits for the child, so it never lingers as a zombie.
 void reapInBackground(pid_t pid);
 
-// Runs the program with standard input and error on the null device, waits, and
-// returns everything it wrote to standard output together with how it ended.
+// Runs the program with standard input on the null device, waits, and returns
+// everything it wrote to standard output (and, with Collect::stderrToo, to standard error,
+// interleaved as written) together with how it ended.
 struct Completed {
   std::string output;
   Result<> status;
 };
-Completed runCapturing(const std::vector<std::string>& argv);
+enum class Collect { stdoutOnly, stderrToo };
+Completed runCapturing(const std::vector<std::string>& argv, Collect collect = Collect::stdoutOnly);
 
 // Runs the program with every stream on the null device and waits for it.
 Result<> runWaiting(const std::vector<std::string>& argv);

@@ -174,7 +174,8 @@ UpdateOutcome doUpdate(const UpdateSite& site) {
     return failed("контрольная сумма не совпала (" + digest->substr(0, 12) + "…)");
 
   // 12-13
-  Completed unpacked = runCapturing({"ditto", "-x", "-k", archive.string(), staging.path().string()});
+  Completed unpacked = runCapturing({"ditto", "-x", "-k", archive.string(), staging.path().string()},
+                                    Collect::stderrToo);
   if (!unpacked.status) return failed("распаковка: " + unpacked.status.error().text + " " + unpacked.output);
   const fs::path fresh = staging.path() / bundleName;
   (void)runWaiting({"xattr", "-dr", "com.apple.quarantine", fresh.string()});

@@ -16,7 +16,7 @@ Result<> move(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::rename(from, to, ec);
   if (!ec) return {};
-  Completed mv = runCapturing({"mv", from.string(), to.string()});
+  Completed mv = runCapturing({"mv", from.string(), to.string()}, Collect::stderrToo);
   if (mv.status) return {};
   return fail(mv.status.error().text + " " + mv.output);
 }
