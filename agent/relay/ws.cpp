@@ -19,6 +19,7 @@
 #include <mutex>
 #include <variant>
 
+#include "agent/relay/tls_roots.hpp"
 #include "agent/timings.hpp"
 
 namespace tvx::relay {
@@ -93,7 +94,7 @@ Result<Target> parseTarget(const std::string& url) {
 asio::ssl::context& tlsContext() {
   static asio::ssl::context* ctx = [] {
     auto* c = new asio::ssl::context(asio::ssl::context::tls_client);
-    c->set_default_verify_paths();
+    useSystemRoots(c->native_handle());
     c->set_verify_mode(asio::ssl::verify_peer);
     return c;
   }();

@@ -74,7 +74,7 @@ TEST_F(RunTest, WaitsGrowBetweenRefusedAttempts) {
   auto agent = startAgent(false, {"--retry-first=40", "--retry-grow-below=300", "--retry-jitter=0"});
   std::vector<std::chrono::steady_clock::time_point> at;
   for (std::size_t i = 1; i <= 6; ++i) {
-    ASSERT_TRUE(relay->waitControlAttempts(i, 5s));
+    ASSERT_TRUE(relay->waitControlAttempts(i, 5s)) << agent->output();
     at.push_back(std::chrono::steady_clock::now());
   }
   // 40, 80, 160, 320, 320 ms
