@@ -133,7 +133,9 @@ int main(int argc, char** argv) {
   roundTrips(*direct, *tunnel, 200, 200);  // warm-up
   const RoundTrips rt = roundTrips(*direct, *tunnel, trips, 200);
   const auto [direct1, tunnel1] = throughput(*direct, *tunnel, 64, 1 << 20);
+  const auto cpu16 = agent.cpuTime();
   const auto [direct16, tunnel16] = throughput(*direct, *tunnel, 8, 16 << 20);
+  const auto agentCpu16 = agent.cpuTime() - cpu16;  // 3 x 128 MiB through the tunnel
 
   std::this_thread::sleep_for(200ms);
   const long beforeBig = agent.residentKiB();
@@ -155,6 +157,7 @@ int main(int argc, char** argv) {
               tunnel1 / direct1);
   std::printf("%-34s %8.0f MiB/s %8.0f MiB/s %7.2f\n", "one way, 16 MiB binary", direct16, tunnel16,
               tunnel16 / direct16);
+  std::printf("agent CPU for 384 MiB in 16 MiB messages: %lld ms\n", static_cast<long long>(agentCpu16.count()));
   std::printf("\nagent resident, idle and connected: %6.1f MiB   (target <= 10 MiB)\n", idleRss / 1024.0);
   std::printf("  of which its own (anonymous):      %6.1f MiB; proportional share (PSS): %.1f MiB\n",
               idleAnon / 1024.0, idlePss / 1024.0);

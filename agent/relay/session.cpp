@@ -20,9 +20,11 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-// Buffers above this are given back after their message has been passed on,
-// so an idle tunnel does not keep a 64 MiB message's memory.
-constexpr std::size_t keptBufferBytes = 1 << 20;
+// A copier keeps its buffer for the next message up to this size: growing it
+// again costs a copy and fresh pages for every large message (DevTools
+// screenshots run to several MiB). Larger buffers are given back after their
+// message, so a tunnel never sits on a 64 MiB message's memory.
+constexpr std::size_t keptBufferBytes = 16 << 20;
 
 struct Tunnel {
   std::shared_ptr<WsConn> browser;
