@@ -35,6 +35,8 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   std::deque<std::shared_ptr<WsPeer>> controls, datas;
   std::vector<RecordedRequest> requests;
   std::size_t controlAttempts = 0;
+  Decider decider;  // the local service's hooks, when set
+  Taker taker;
 
   // Only on the io thread: every socket this server holds, to cut them on stop.
   std::set<int> sockets;
@@ -75,18 +77,24 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     const bool isData = rec.target.starts_with("/data/");
     Answer answer = Answer::Status(404);
     std::optional<std::string> greet;
+    Decider decide;
+    Taker take;
     {
       std::lock_guard lock(mu);
       requests.push_back(rec);
       if (isAgent) ++controlAttempts, answer = agentAnswer, greet = greeting;
       if (isData) answer = dataAnswer;
+      decide = decider;
+      take = taker;
       changed.notify_all();
     }
+    if (decide) answer = decide(rec);
     switch (answer.kind) {
       case Answer::status: {
         http::response<http::string_body> res{static_cast<http::status>(answer.httpStatus), req.version()};
         res.keep_alive(false);
-        res.body() = "refused by the test relay";
+        res.body() = answer.body.empty() ? "refused by the test relay" : answer.body;
+        if (!answer.contentType.empty()) res.set(http::field::content_type, answer.contentType);
         res.prepare_payload();
         co_await http::async_write(*stream, res, tuple);
         stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -107,6 +115,12 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     if (aec || stopping) co_return;
     auto peer = std::make_shared<WsPeer::Impl>(std::move(ws));
     peer->request = rec;
+    if (take) {
+      std::erase_if(peers, [](const auto& w) { return w.expired(); });
+      peers.push_back(peer);
+      take(std::move(peer));
+      co_return;
+    }
     peer->start();
     if (greet) peer->enqueue({false, *greet});
     peers.push_back(peer);
@@ -172,6 +186,18 @@ void RelayServer::greetWith(std::optional<std::string> text) {
   std::lock_guard lock(impl_->mu);
   impl_->greeting = std::move(text);
 }
+
+void RelayServer::decideWith(Decider decide) {
+  std::lock_guard lock(impl_->mu);
+  impl_->decider = std::move(decide);
+}
+
+void RelayServer::takeUpgrades(Taker take) {
+  std::lock_guard lock(impl_->mu);
+  impl_->taker = std::move(take);
+}
+
+void RelayServer::post(std::function<void()> fn) { asio::post(io_->io(), std::move(fn)); }
 
 std::shared_ptr<WsPeer> RelayServer::nextControl(std::chrono::milliseconds limit) {
   return impl_->next(impl_->controls, limit);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,10 +24,15 @@ class RelayServer {
     enum Kind { upgrade, status, silent, drop };
     Kind kind = upgrade;
     int httpStatus = 0;  // for status
+    std::string body;         // for status: the response body (empty: a fixed text)
+    std::string contentType;  // for status: its Content-Type, when set
     static Answer Upgrade() { return {}; }
-    static Answer Status(int code) { return {status, code}; }
-    static Answer Silent() { return {silent, 0}; }
-    static Answer Drop() { return {drop, 0}; }
+    static Answer Status(int code) { return {status, code, {}, {}}; }
+    static Answer Silent() { return {silent, 0, {}, {}}; }
+    static Answer Drop() { return {drop, 0, {}, {}}; }
+    static Answer Reply(int code, std::string body, std::string type = "application/json") {
+      return {status, code, std::move(body), std::move(type)};
+    }
   };
 
   // Listens on 127.0.0.1 at port (0: any free port).
@@ -44,6 +50,19 @@ class RelayServer {
   void answerData(Answer a);
   // Text sent on every new control connection right after the upgrade.
   void greetWith(std::optional<std::string> text);
+
+  // The local service's hooks. decideWith: every handshake, whatever its
+  // target, is answered as decide says (instead of answerAgent, answerData and
+  // the 404 for other targets); it runs on the server's io thread.
+  using Decider = std::function<Answer(const RecordedRequest&)>;
+  void decideWith(Decider decide);
+  // takeUpgrades: upgraded connections go to take on the io thread, before
+  // anything reads them, instead of the nextControl/nextData queues (the
+  // greeting is not sent). The server still cuts them when it stops.
+  using Taker = std::function<void(std::shared_ptr<WsPeer::Impl>)>;
+  void takeUpgrades(Taker take);
+  // Runs fn on the server's io thread.
+  void post(std::function<void()> fn);
 
   // Upgraded connections in the order they arrived.
   std::shared_ptr<WsPeer> nextControl(std::chrono::milliseconds limit = std::chrono::seconds(10));
