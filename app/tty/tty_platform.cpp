@@ -142,6 +142,7 @@ AlertResponse TtyPlatform::runAlert(const AlertSpec& alert) {
         break;
       }
     }
+    out_ << "\n  нет такой кнопки: " << choice << "\n";
   }
   shown_.clear();  // the prompt scrolled the menu away: show it again
   return response;

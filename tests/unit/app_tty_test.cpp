@@ -181,7 +181,10 @@ TEST_F(AppPosixProcess, ReportsTheEndOnceAndTheStatus) {
 }
 
 TEST_F(AppPosixProcess, TerminateSendsSigterm) {
-  auto process = launcher.launch(shell("sleep 30"));
+  ProcessSpec spec;
+  spec.executable = "/bin/sleep";
+  spec.arguments = {"30"};
+  auto process = launcher.launch(std::move(spec));
   ASSERT_TRUE(process);
   EXPECT_TRUE((*process)->isRunning());
   (*process)->terminate();
