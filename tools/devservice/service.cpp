@@ -29,6 +29,9 @@ struct DevService::Impl {
         hub(relay, registry, HubOptions{o.openTimeout}),
         site{registry, hub, relay.url(), o.codeLife},
         web([this](const testserver::RecordedRequest& r) { return site.answer(r); }, o.port) {
+    // A long-running service keeps no history of what it was sent.
+    relay.recordRequests(false);
+    web.recordRequests(false);
     if (o.updates) files = std::make_unique<testserver::FileServer>(*o.updates, "/app/mac", next(o.port, 2));
   }
 };

@@ -43,6 +43,8 @@ struct HttpServer::Impl {
   std::vector<RecordedRequest> requests;
   std::set<int> openSockets;
   std::list<std::thread> connections;
+  std::vector<std::thread::id> finished;  // connection threads that have ended, to be joined
+  bool record = true;
   std::thread acceptLoop;
 
   void serve(tcp::socket socket) {
@@ -62,7 +64,7 @@ struct HttpServer::Impl {
       for (const auto& field : req) rec.headers.emplace_back(field.name_string(), field.value());
       {
         std::lock_guard lock(mu);
-        requests.push_back(rec);
+        if (record) requests.push_back(rec);
       }
       CannedReply reply = handler(rec);
       if (reply.delay.count() > 0) {
@@ -93,7 +95,23 @@ struct HttpServer::Impl {
       if (stopping) return;
       if (ec) continue;
       std::lock_guard lock(mu);
-      connections.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
+      // Threads of ended connections are joined here, so that a long-running
+      // server does not pile them up.
+      for (auto id : finished)
+        if (auto it = std::ranges::find(connections, id, &std::thread::get_id); it != connections.end()) {
+          it->join();
+          connections.erase(it);
+        }
+      finished.clear();
+      try {
+        connections.emplace_back([this, s = std::move(socket)]() mutable {
+          serve(std::move(s));
+          std::lock_guard lock(mu);
+          finished.push_back(std::this_thread::get_id());
+        });
+      } catch (const std::system_error&) {
+        // No thread to be had: this connection is dropped (the socket closes).
+      }
     }
   }
 };
@@ -135,6 +153,11 @@ HttpServer::~HttpServer() {
 std::uint16_t HttpServer::port() const { return impl_->port; }
 
 std::string HttpServer::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+void HttpServer::recordRequests(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->record = on;
+}
 
 std::vector<RecordedRequest> HttpServer::requests() const {
   std::lock_guard lock(impl_->mu);

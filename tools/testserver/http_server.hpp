@@ -45,6 +45,8 @@ class HttpServer {
   std::uint16_t port() const;
   std::string url() const;  // "http://127.0.0.1:<port>"
   std::vector<RecordedRequest> requests() const;
+  // Off: requests are answered but not kept (a long-running local service).
+  void recordRequests(bool on);
 
  private:
   struct Impl;

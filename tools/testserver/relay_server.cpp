@@ -37,6 +37,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   std::size_t controlAttempts = 0;
   Decider decider;  // the local service's hooks, when set
   Taker taker;
+  bool record = true;
 
   // Only on the io thread: every socket this server holds, to cut them on stop.
   std::set<int> sockets;
@@ -81,7 +82,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     Taker take;
     {
       std::lock_guard lock(mu);
-      requests.push_back(rec);
+      if (record) requests.push_back(rec);
       if (isAgent) ++controlAttempts, answer = agentAnswer, greet = greeting;
       if (isData) answer = dataAnswer;
       decide = decider;
@@ -195,6 +196,11 @@ void RelayServer::decideWith(Decider decide) {
 void RelayServer::takeUpgrades(Taker take) {
   std::lock_guard lock(impl_->mu);
   impl_->taker = std::move(take);
+}
+
+void RelayServer::recordRequests(bool on) {
+  std::lock_guard lock(impl_->mu);
+  impl_->record = on;
 }
 
 void RelayServer::post(std::function<void()> fn) { asio::post(io_->io(), std::move(fn)); }

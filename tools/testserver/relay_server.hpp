@@ -63,6 +63,8 @@ class RelayServer {
   void takeUpgrades(Taker take);
   // Runs fn on the server's io thread.
   void post(std::function<void()> fn);
+  // Off: handshakes are answered but not kept for requests().
+  void recordRequests(bool on);
 
   // Upgraded connections in the order they arrived.
   std::shared_ptr<WsPeer> nextControl(std::chrono::milliseconds limit = std::chrono::seconds(10));

@@ -170,6 +170,21 @@ TEST_F(ServiceTest, PairingApiRefusesMalformedRequestsWithAReason) {
   EXPECT_EQ(request("GET", service.webBase() + "/nothing").status, 404);
 }
 
+TEST_F(ServiceTest, ManyRequestsDoNotPileUpThreads) {
+  auto threads = [] {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  request("GET", service.webBase());
+  const int before = threads();
+  for (int i = 0; i < 300; ++i)
+    ASSERT_EQ(request("POST", service.webBase() + "/api/mac/pair", {"Content-Type: application/json", "X-TVX: 1"},
+                      R"({"code":"ABCDEFGH","name":")" + std::string(10000, 'n') + "\"}").status, 403);
+  request("GET", service.webBase());
+  EXPECT_LE(threads(), before + 2);
+}
+
 TEST_F(ServiceTest, TheAgentPairsOnceWithACodeAndHearsWhyNotTheSecondTime) {
   const std::string code = service.registry().issueCode();
   const test::ProgramRun first = pair(code);
