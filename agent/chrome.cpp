@@ -75,6 +75,8 @@ ChromeProbe chromeWS() {
   if (dt.port.empty() || dt.port.size() > 5 ||
       dt.port.find_first_not_of("0123456789") != std::string::npos)
     return {};
+  // The path must keep the URL on the loopback port: "@host/..." would not.
+  if (!dt.path.starts_with('/')) return {};
   HttpRequest probe;
   probe.url = "http://127.0.0.1:" + dt.port + "/json/version";
   probe.timeout = timings().chromeProbeTimeout;

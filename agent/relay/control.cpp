@@ -145,7 +145,8 @@ asio::awaitable<ControlEnd> runControl(Config record) {
     auto done = asio::co_spawn(
         net::context(), [conn, bytes = encodeMessage(message)] { return sendOn(conn, bytes); },
         asio::use_future);
-    if (error_code ec = done.get()) return fail(conn->ws->describe(ec));
+    // The error's own text: the connection's state belongs to the network thread.
+    if (error_code ec = done.get()) return fail(ec.message());
     return {};
   }));
   asio::co_spawn(c->heartbeatTimer.get_executor(), heartbeat(c), asio::detached);

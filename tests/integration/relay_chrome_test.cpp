@@ -93,6 +93,7 @@ TEST_F(ChromeTest, ProbeReadsThePortFile) {
       {deadPort() + "\n" + browser.wsPath() + "\n", false},
       {"12ab\n/x\n", false},
       {"127.0.0.1:" + port + "\n/x\n", false},
+      {port + "\n@127.0.0.1:" + port + browser.wsPath() + "\n", false},
   };
   for (const auto& c : cases) {
     writePortFile(c.text);
