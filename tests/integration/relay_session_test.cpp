@@ -2,6 +2,8 @@
 // process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "agent/relay/session.hpp"
 #include "agent/status.hpp"
 #include "tests/integration/relay_fixture.hpp"
@@ -130,6 +132,26 @@ TEST_F(SessionTest, ReadLimitIsSixtyFourMebibytes) {
   EXPECT_EQ(data->closeCode(), 1009);
   EXPECT_TRUE(eventually([&] { return sessions() == 0; }));
   EXPECT_TRUE(eventually([&] { return browser.openSessions() == 0; }));
+}
+
+TEST_F(SessionTest, TwoOpensWithoutBrowserShareOneLaunch) {
+  ScopedEnv chrome("TVX_CHROME", TVX_FAKE_CHROME);
+  relay::openSession(record, "p1");
+  relay::openSession(record, "p2");
+  auto first = relay.nextData(), second = relay.nextData();
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(eventually([&] { return sessions() == 2; }));
+  first->send("one");
+  second->send("two");
+  EXPECT_EQ(first->receive()->data, "one");
+  EXPECT_EQ(second->receive()->data, "two");
+  std::string starts = slurp(settings().profileDir / "fake-chrome-args");
+  EXPECT_EQ(std::count(starts.begin(), starts.end(), '\n'), 1) << "one launch";
+  EXPECT_EQ(sandbox.tools().calls("osascript").size(), 1u) << "one notification";
+  first->drop();
+  second->drop();
+  EXPECT_TRUE(eventually([&] { return sessions() == 0; }));
+  killFakeChrome(settings().profileDir);
 }
 
 TEST_F(SessionTest, SessionsRunSideBySide) {
