@@ -60,6 +60,9 @@ struct ShortTimings {
 // Ends the stand-in browser programs a test started in profile (the agent
 // never stops its browser, so the test must).
 inline void killFakeChrome(const std::filesystem::path& profile) {
+  // A program started moments ago may not have written its id yet.
+  if (std::filesystem::exists(profile / "fake-chrome-args"))
+    eventually([&] { return !slurp(profile / "fake-chrome.pid").empty(); }, 5s);
   const std::string pid = slurp(profile / "fake-chrome.pid");
   if (!pid.empty()) ::kill(std::stoi(pid), SIGTERM);
 }
