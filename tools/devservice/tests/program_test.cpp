@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "agent/sys/http.hpp"
 #include "tests/support/process.hpp"
@@ -29,6 +30,7 @@ TEST(DevServiceProgram, StopsInOrderOnSigintAndSigterm) {
     const fs::path info = dir.path() / "info.json";
     ChildProcess service({TVX_DEVSERVICE, "--port", "0", "--info", info.string()}, {}, dir.path() / "out.log");
     ASSERT_TRUE(service.waitForOutput("pairing code"));
+    for (int i = 0; i < 1000 && !fs::exists(info); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(fs::exists(info));
     const json j = json::parse(test::slurp(info));
     for (const char* key : {"web", "relay", "assistant", "admin", "code"}) EXPECT_FALSE(j[key].get<std::string>().empty()) << key;

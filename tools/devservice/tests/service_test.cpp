@@ -1,6 +1,7 @@
 // The local service in process, with the real agent program paired to it and
 // a stand-in DevTools browser: the pairing API's answers, the relay's checks,
 // sessions bridged from an assistant connection, and the ways they end.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -183,6 +184,30 @@ TEST_F(ServiceTest, ManyRequestsDoNotPileUpThreads) {
                       R"({"code":"ABCDEFGH","name":")" + std::string(10000, 'n') + "\"}").status, 403);
   request("GET", service.webBase());
   EXPECT_LE(threads(), before + 2);
+}
+
+TEST(DevServiceUpdates, TheUpdateServersFilesComeFromTheFolder) {
+  TempDir files;
+  std::ofstream(files.path() / "VERSION") << "0.4.0\n";
+  std::ofstream(files.path() / "TavrixBrowser.zip.sha256") << "abc123  TavrixBrowser.zip\n";
+  std::ofstream(files.path() / "TavrixBrowser.zip") << std::string(100000, 'z');
+  ServiceOptions o;
+  o.updates = files.path();
+  DevService service(o);
+  ASSERT_TRUE(service.updateBase().ends_with("/app/mac"));
+  EXPECT_EQ(request("GET", service.updateBase() + "/VERSION").body, "0.4.0\n");
+  EXPECT_EQ(request("GET", service.updateBase() + "/TavrixBrowser.zip.sha256").body, "abc123  TavrixBrowser.zip\n");
+  EXPECT_EQ(request("GET", service.updateBase() + "/TavrixBrowser.zip").body.size(), 100000u);
+  EXPECT_EQ(request("GET", service.updateBase() + "/../VERSION").status, 404);
+  EXPECT_TRUE(DevService().updateBase().empty()) << "no folder, no update server";
+
+  // The agent asks it and finds nothing newer than itself.
+  TempDir home;
+  const test::ProgramRun check = test::runProgram(
+      {TVX_AGENT_BINARY, "selfupdate"},
+      {{"TVX_HOME", home.path().string()}, {"TVX_UPDATE_BASE", service.updateBase()}, {"TVX_NO_UPDATE", std::nullopt}});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_NE(check.out.find("обновлено: false ошибка: <nil>"), std::string::npos) << check.out;
 }
 
 TEST_F(ServiceTest, TheAgentPairsOnceWithACodeAndHearsWhyNotTheSecondTime) {
@@ -387,7 +412,9 @@ TEST_F(ServiceTest, GarbageOnTheControlConnectionIsIgnoredAndAHugeMessageRefused
 
   control->send(std::string(2 << 20, ' '));
   ASSERT_TRUE(control->waitClosed());
-  EXPECT_EQ(control->closeCode(), 1009);
+  // The relay sends 1009 and cuts; the cut may overtake the frame while the
+  // rest of the message is still on its way.
+  EXPECT_THAT(control->closeCode(), ::testing::AnyOf(1009, 0));
   auto [again, p2] = fakeAgent();
   EXPECT_TRUE(again && again->receive()) << "the service goes on";
 }
