@@ -40,8 +40,15 @@ constexpr const char* kHeadless =
     "--headless=new --no-sandbox --disable-gpu --disable-background-networking "
     "--disable-component-update --disable-sync --no-first-run";
 
+void stopBrowsers(const fs::path& profile);
+// What a failure must not leave running: the agent and the browser it started.
+fs::path gProfile;
+pid_t gAgent = 0;
+
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "real_browser_bench: %s\n", why.c_str());
+  if (gAgent > 0) ::kill(gAgent, SIGKILL);
+  if (!gProfile.empty()) stopBrowsers(gProfile);
   std::exit(1);
 }
 
@@ -126,6 +133,7 @@ int main(int argc, char** argv) {
   std::string tmpl = (fs::temp_directory_path() / "tvx-bench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) die("no temporary folder");
   const fs::path home = tmpl;
+  gProfile = home / "Chrome";
 
   tvx::setLogSink([](std::string_view) {});  // the service's own log lines
   DevService service;
@@ -137,6 +145,7 @@ int main(int argc, char** argv) {
                      {{"TVX_HOME", home.string()}, {"TVX_NO_UPDATE", "1"}, {"TVX_NODIALOG", "1"},
                       {"TVX_PARENT", std::nullopt}, {"TVX_CHROME", kChromium}, {"TVX_CHROME_ARGS", kHeadless}},
                      home / "agent.log");
+  gAgent = agent.pid();
   for (int i = 0; i < 200 && service.hub().state().agents.empty(); ++i) std::this_thread::sleep_for(50ms);
   if (service.hub().state().agents.empty()) die("the agent did not connect: " + agent.output());
 
