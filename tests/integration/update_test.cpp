@@ -367,7 +367,7 @@ TEST_F(RunLoopUpdate, WithNoRestartTheOldAgentGoesOnConnecting) {
 }
 
 TEST_F(RunLoopUpdate, UnderTheApplicationTheUpdateQuitsItAndOpensTheNewBundle) {
-  fs::copy_file(TVX_UPDATE_FAST_AGENT, agentPath(), fs::copy_options::overwrite_existing);
+  fs::copy_file(TVX_FAST_AGENT, agentPath(), fs::copy_options::overwrite_existing);
   set("TVX_PARENT", "1");
   int input = -1;
   const pid_t pid = start({"run"}, &input);

@@ -1,7 +1,8 @@
-// The agent program with short delays for the run loop's tests: leading
-// "--NAME=MS" words set timings (heartbeat, retry-first, retry-grow-below,
-// retry-reset, retry-jitter, handshake, chrome-poll, chrome-probe); the rest is
-// the agent's own command line.
+// The agent program with short delays, for tests that run it as a program (the
+// run loop, the update restart under the application): leading "--NAME=MS" words
+// set timings (heartbeat, retry-first, retry-grow-below, retry-reset,
+// retry-jitter, handshake, chrome-poll, chrome-probe); the rest is the agent's
+// own command line.
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ int main(int argc, char** argv) {
   t.handshakeTimeout = milliseconds(2000);
   t.chromeStartPoll = milliseconds(50);
   t.chromeProbeTimeout = milliseconds(1000);
+  t.restartQuitDelay = milliseconds(50);
+  t.restartOpenDelay = milliseconds(50);
+  t.restartWait = std::chrono::seconds(20);  // the application ends this agent long before
   std::vector<char*> rest = {argv[0]};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
