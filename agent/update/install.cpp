@@ -11,6 +11,7 @@
 #include "agent/settings.hpp"
 #include "agent/sys/spawn.hpp"
 #include "agent/text.hpp"
+#include "agent/timings.hpp"
 #include "agent/update/check.hpp"
 #include "agent/update/download.hpp"
 
@@ -18,6 +19,9 @@ namespace tvx {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A version is a short line; an agent that prints more is not one we publish.
+constexpr std::size_t trialOutputLimit = 4096;
 
 // The folder beside the bundle where the new one is unpacked. It is removed on
 // every way out of the attempt that made it.
@@ -57,83 +61,9 @@ std::string firstWord(std::string_view text) {
   return trimmed.substr(0, end);
 }
 
-// Decodes one UTF-8 character at the start of s: its code point and length, or
-// length 0 when the bytes are not valid UTF-8.
-std::pair<char32_t, std::size_t> decode(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  std::size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-  if (c >= 0xF5) n = 0;
-  if (n == 0 || s.size() < n) return {0, 0};
-  char32_t cp = c & (0x7F >> n);
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  const bool overlong = (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
-  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
-  return {cp, n};
-}
-
-bool printable(char32_t cp) {
-  if (cp >= 0x80 && cp <= 0xA0) return false;  // C1 controls, no-break space
-  if (cp == 0xAD || cp == 0xFEFF) return false;
-  if ((cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F))
-    return false;
-  return true;
-}
-
-std::string hexEscape(const char* prefix, unsigned value, int width) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out = prefix;
-  for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) out += digits[(value >> shift) & 0xF];
-  return out;
-}
-
 }  // namespace
 
-std::string quoteText(std::string_view text) {
-  std::string out = "\"";
-  while (!text.empty()) {
-    const unsigned char c = static_cast<unsigned char>(text.front());
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7F)
-            out += hexEscape("\\x", c, 2);
-          else
-            out += static_cast<char>(c);
-      }
-      text.remove_prefix(1);
-      continue;
-    }
-    const auto [cp, n] = decode(text);
-    if (n == 0) {
-      out += hexEscape("\\x", c, 2);
-      text.remove_prefix(1);
-    } else {
-      if (printable(cp))
-        out.append(text.substr(0, n));
-      else if (cp <= 0xFFFF)
-        out += hexEscape("\\u", static_cast<unsigned>(cp), 4);
-      else
-        out += hexEscape("\\U", static_cast<unsigned>(cp), 8);
-      text.remove_prefix(n);
-    }
-  }
-  return out + "\"";
-}
-
-UpdateSite currentSite() { return {updateBase(), bundlePath(), supportFile("previous-app"), {}}; }
+UpdateSite currentSite() { return {updateBase(), bundlePath(), supportFile("previous-app"), {}, archiveLimit}; }
 
 UpdateOutcome doUpdate() { return doUpdate(currentSite()); }
 
@@ -168,7 +98,7 @@ UpdateOutcome doUpdate(const UpdateSite& site) {
 
   // 7-11: the archive, hashed while it is written
   const fs::path archive = staging.path() / "app.zip";
-  auto digest = downloadArchive(site.base + std::string(archiveFile), archive);
+  auto digest = downloadArchive(site.base + std::string(archiveFile), archive, site.archiveLimit);
   if (!digest) return failedWith(digest.error());
   if (asciiLower(expected) != *digest)
     return failed("контрольная сумма не совпала (" + digest->substr(0, 12) + "…)");
@@ -180,8 +110,10 @@ UpdateOutcome doUpdate(const UpdateSite& site) {
   const fs::path fresh = staging.path() / bundleName;
   (void)runWaiting({"xattr", "-dr", "com.apple.quarantine", fresh.string()});
 
-  // 14: the new agent must run and name the version it was published as
-  Completed trial = runCapturing({(fresh / "Contents/Resources/agent").string(), "version"});
+  // 14: the new agent must run and name the version it was published as, in
+  // bounded time and words: it is not trusted yet.
+  Completed trial = runCapturing({(fresh / "Contents/Resources/agent").string(), "version"}, Collect::stdoutOnly,
+                                 {trialOutputLimit, timings().updateTrialTimeout});
   const std::string printed = trimSpace(trial.output);
   if (!trial.status || printed != version)
     return failed("новая версия не прошла проверку запуском: " +

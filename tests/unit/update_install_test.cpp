@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
+#include "agent/text.hpp"
+#include "agent/timings.hpp"
 #include "agent/update/install.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/unit/update_bundles.hpp"
@@ -56,15 +59,17 @@ class Install : public ::testing::Test {
   FileServer server{serve, "/app/mac"};
   fs::path bundle;
   UpdateSite site;
+  Timings savedTimings = timings();
 
   void SetUp() override {
+    timings().updateTrialTimeout = std::chrono::seconds(3);
     bundle = test::makeBundle(dir.path() / "Applications", test::versionAgent("0.4.1"));
     std::ofstream(bundle / "Contents/old-marker") << "old";
     // What the update before this one left aside.
     fs::create_directories(sandbox.support() / "previous-app");
     std::ofstream(sandbox.support() / "previous-app/older-marker") << "older";
     publish(test::versionAgent("0.4.2"), "0.4.2");
-    site = {server.url(), bundle, sandbox.support() / "previous-app", {}};
+    site = {server.url(), bundle, sandbox.support() / "previous-app", {}, archiveLimit};
   }
 
   // Serves a bundle whose agent is agentScript as version.
@@ -73,6 +78,8 @@ class Install : public ::testing::Test {
     fs::remove_all(made);
     test::packageBundle(test::makeBundle(made, agentScript), serve, version);
   }
+
+  void TearDown() override { timings() = savedTimings; }
 
   fs::path staging() const { return bundle.string() + ".update"; }
   std::string digest() const { return test::sha256Hex(serve / "TavrixBrowser.zip"); }
@@ -136,6 +143,40 @@ TEST_F(Install, ClearsWhatAnEarlierAttemptLeftInTheStagingFolder) {
   ASSERT_FALSE(outcome.error) << outcome.error->text;
   EXPECT_EQ(test::bundleVersion(bundle), "0.4.2");
   EXPECT_FALSE(fs::exists(staging()));
+}
+
+// The new agent answers at once but leaves a child holding its output open:
+// the run has not ended until the limit, and then its whole process group goes.
+TEST_F(Install, ATrialRunWhoseChildKeepsTheOutputOpenIsEndedWithItsChild) {
+  const fs::path pidFile = dir.path() / "child.pid";
+  publish("#!/bin/sh\nif [ \"$1\" = version ]; then echo 0.4.2; sleep 600 & echo $! > '" + pidFile.string() +
+              "'; fi\n",
+          "0.4.2");
+  const UpdateOutcome outcome = doUpdate(site);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->text, "новая версия не прошла проверку запуском: не закончилась за 3 с \"0.4.2\"");
+  expectOldInPlace();
+  const pid_t child = std::stoi(test::slurp(pidFile));
+  // Killed: gone, or a zombie until its new parent reaps it.
+  const auto ended = [&] {
+    const std::string stat = test::slurp("/proc/" + std::to_string(child) + "/stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  };
+  for (int i = 0; i < 500 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ended());
+}
+
+TEST_F(Install, LogsTheServersTextAndTheBundlePathWithControlCharactersEscaped) {
+  server.fault("/VERSION", bodyFault("0.5.0.\n2026/01/01 00:00:00 на связи с сервером\x1b[2J"));
+  const fs::path odd = dir.path() / "Apps\nforged";
+  fs::create_directories(odd);
+  site.bundle = test::copyBundle(bundle, odd);
+  (void)doUpdate(site);
+  const auto lines = sandbox.logLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "есть новая версия 0.5.0.\\n2026/01/01 00:00:00 на связи с сервером\\x1b[2J — обновляю " +
+                          (dir.path() / "Apps\\nforged/Tavrix Browser.app").string());
+  for (const auto& line : lines) EXPECT_EQ(line.find_first_of("\n\x1b"), std::string::npos) << line;
 }
 
 TEST_F(Install, NothingNewerDoesNothing) {
@@ -236,6 +277,11 @@ const Failure failures[] = {
     {"TruncatedDownload",
      [](Install& t) { t.server.fault(zipPath, cutFault(fs::file_size(t.serve / "TavrixBrowser.zip") / 2)); },
      [](Install&) { return Matcher<std::string>(AllOf(Not(IsEmpty()), Not(HasSubstr("контрольная")))); }},
+    {"ArchiveOverTheLimit", [](Install& t) { t.site.archiveLimit = fs::file_size(t.serve / "TavrixBrowser.zip") - 1; },
+     [](Install& t) {
+       return is("скачивание: архив больше " + std::to_string(fs::file_size(t.serve / "TavrixBrowser.zip") - 1) +
+                 " байт");
+     }},
     {"UnpackFails", [](Install& t) { t.sandbox.tools().answer("ditto", "нет места\n", 3); },
      [](Install&) { return is("распаковка: exit status 3 нет места\n"); }},
     {"ArchiveWithAnotherTopFolder",
@@ -253,6 +299,13 @@ const Failure failures[] = {
      [](Install&) { return is("новая версия не прошла проверку запуском: exit status 2 \"0.4.2 сломан\""); }},
     {"NewAgentPrintsAnotherVersion", [](Install& t) { t.publish(test::versionAgent("0.4.3"), "0.4.2"); },
      [](Install&) { return is("новая версия не прошла проверку запуском: <nil> \"0.4.3\""); }},
+    {"NewAgentNeverEnds", [](Install& t) { t.publish("#!/bin/sh\necho 0.4.2\nexec sleep 600\n", "0.4.2"); },
+     [](Install&) { return is("новая версия не прошла проверку запуском: не закончилась за 3 с \"0.4.2\""); }},
+    {"NewAgentFloodsItsOutput", [](Install& t) { t.publish("#!/bin/sh\nexec yes 0.4.2\n", "0.4.2"); },
+     [](Install&) {
+       return Matcher<std::string>(
+           StartsWith("новая версия не прошла проверку запуском: вывод длиннее 4096 байт \"0.4.2\\n0.4.2\\n"));
+     }},
     {"NewAgentPrintsOddText", [](Install& t) { t.publish("#!/bin/sh\nprintf ' v\"1\\\\\\t\\001 '\n", "0.4.2"); },
      [](Install&) { return is(R"(новая версия не прошла проверку запуском: <nil> "v\"1\\\t\x01")"); }},
     {"OldBundleCannotBeMovedAside",
