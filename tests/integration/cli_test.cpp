@@ -91,7 +91,7 @@ TEST_F(PairCommand, NoLaunchdStoresTheRecordAndPrintsTheShortLine) {
 }
 
 TEST_F(PairCommand, WithoutTheFlagInThirdPlaceInstallsTheLaunchAgent) {
-  serve(200, R"({"token":"t","relay":"ws://r"})");
+  serve(200, R"({"token":"t","relay":"wss://r"})");
   ProgramRun r = agent({"pair", "c", "other", "--no-launchd"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, std::string(kDone) +

@@ -193,7 +193,7 @@ TEST_F(AppOpen, DamagedRecordCountsAsUnpairedAndAFailedPairingIsShown) {
 }
 
 TEST_F(AppOpen, PairingInstallsAndSaysDone) {
-  HttpServer server([](const RecordedRequest&) { return CannedReply{200, "", {}, R"({"token":"t","relay":"ws://r"})"}; });
+  HttpServer server([](const RecordedRequest&) { return CannedReply{200, "", {}, R"({"token":"t","relay":"wss://r"})"}; });
   pointAt(server);
   dialogsAnswer("code1", "");
   appOpen();
