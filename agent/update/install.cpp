@@ -14,6 +14,7 @@
 #include "agent/timings.hpp"
 #include "agent/update/check.hpp"
 #include "agent/update/download.hpp"
+#include "agent/update/verify.hpp"
 
 namespace tvx {
 namespace fs = std::filesystem;
@@ -23,29 +24,33 @@ namespace {
 // A version is a short line; an agent that prints more is not one we publish.
 constexpr std::size_t trialOutputLimit = 4096;
 
-// The folder beside the bundle where the new one is unpacked. It is removed on
-// every way out of the attempt that made it.
+// The folder beside the bundle where the new one is unpacked. It is made
+// afresh by this attempt, never taken over from whoever made the path before,
+// and removed on every way out of the attempt that made it.
 class Staging {
  public:
-  explicit Staging(const fs::path& bundle) : path_(bundle.string() + ".update") {}
+  Staging(const fs::path& bundle, const SwapOps& ops) : path_(bundle.string() + ".update"), ops_(ops) {}
   ~Staging() { clear(); }
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
 
-  void clear() const {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
+  void clear() const { (void)ops_.removeAll(path_); }
+
+  // Makes the folder with mode 0700 (before the umask). Something already at
+  // the path, whatever it is, fails the attempt: it is not ours.
+  Result<> create() {
+    if (::mkdir(path_.c_str(), 0700) != 0) return fail("mkdir " + path_.string() + ": " + std::strerror(errno));
+    struct stat st{};
+    if (::lstat(path_.c_str(), &st) != 0) return fail("stat " + path_.string() + ": " + std::strerror(errno));
+    made_ = {st.st_dev, st.st_ino};
+    return {};
   }
 
-  // Makes the folder and its missing parents with mode 0700 (before the umask).
-  Result<> create() const {
-    fs::path made;
-    for (const auto& part : path_) {
-      made /= part;
-      if (::mkdir(made.c_str(), 0700) == 0 || errno == EEXIST) continue;
-      return fail("mkdir " + made.string() + ": " + std::strerror(errno));
-    }
-    if (!fs::is_directory(path_)) return fail("mkdir " + path_.string() + ": " + std::strerror(ENOTDIR));
+  // Still the folder create() made, not one swapped in at its path since.
+  Result<> stillOurs() const {
+    struct stat st{};
+    if (::lstat(path_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || std::pair{st.st_dev, st.st_ino} != made_)
+      return fail("папка " + path_.string() + " подменена во время обновления");
     return {};
   }
 
@@ -53,6 +58,8 @@ class Staging {
 
  private:
   fs::path path_;
+  const SwapOps& ops_;
+  std::pair<dev_t, ino_t> made_{};
 };
 
 std::string firstWord(std::string_view text) {
@@ -78,7 +85,7 @@ UpdateOutcome doUpdate(const UpdateSite& site) {
   if (!newer(version, agentVersion)) {
     // An attempt killed after the swap leaves its staging folder behind with
     // the old bundle in it; the newer agent that now runs finds nothing to do.
-    if (!site.bundle.empty()) Staging(site.bundle).clear();
+    if (!site.bundle.empty()) Staging(site.bundle, site.ops).clear();
     return {};
   }
 
@@ -92,7 +99,7 @@ UpdateOutcome doUpdate(const UpdateSite& site) {
   const std::string expected = firstWord(*digestText);
 
   // 6: a clean staging folder; whatever an earlier attempt left there goes
-  Staging staging(site.bundle);
+  Staging staging(site.bundle, site.ops);
   staging.clear();
   if (auto made = staging.create(); !made) return failedWith(made.error());
 
@@ -110,6 +117,11 @@ UpdateOutcome doUpdate(const UpdateSite& site) {
   const fs::path fresh = staging.path() / bundleName;
   (void)runWaiting({"xattr", "-dr", "com.apple.quarantine", fresh.string()});
 
+  // Nothing of the new bundle runs before its shape and its signer are known.
+  if (auto ours = staging.stillOurs(); !ours) return failedWith(ours.error());
+  if (auto sound = checkUnpacked(fresh); !sound) return failedWith(sound.error());
+  if (auto signedAlike = checkSignature(site.bundle, fresh); !signedAlike) return failedWith(signedAlike.error());
+
   // 14: the new agent must run and name the version it was published as, in
   // bounded time and words: it is not trusted yet.
   Completed trial = runCapturing({(fresh / "Contents/Resources/agent").string(), "version"}, Collect::stdoutOnly,
@@ -120,6 +132,7 @@ UpdateOutcome doUpdate(const UpdateSite& site) {
                   (trial.status ? std::string("<nil>") : trial.status.error().text) + " " + quoteText(printed));
 
   // 15-17
+  if (auto ours = staging.stillOurs(); !ours) return failedWith(ours.error());
   if (auto placed = putInPlace(fresh, site.bundle, site.previous, site.ops); !placed)
     return failedWith(placed.error());
 
