@@ -113,6 +113,20 @@ std::string quoteText(std::string_view text) {
   return out + "\"";
 }
 
+bool plainText(std::string_view s) {
+  while (!s.empty()) {
+    const unsigned char c = static_cast<unsigned char>(s.front());
+    if (c < 0x20 || c == 0x7F) return false;
+    std::size_t n = 1;
+    if (c >= 0x80) {
+      n = decode(s).second;
+      if (n == 0) return false;
+    }
+    s.remove_prefix(n);
+  }
+  return true;
+}
+
 std::string trimSpace(std::string_view s) {
   while (std::size_t n = spaceAt(s, false)) s.remove_prefix(n);
   while (std::size_t n = spaceAt(s, true)) s.remove_suffix(n);

@@ -19,6 +19,10 @@ std::string asciiLower(std::string_view s);
 // neither end a line nor drive a terminal.
 std::string escapeControls(std::string_view text);
 
+// Whether s is UTF-8 without control characters (U+0000-U+001F, U+007F): text
+// that an XML document, a property list say, can hold as it is.
+bool plainText(std::string_view s);
+
 // text in double quotes with backslash escapes for quotes, backslashes and
 // characters that cannot be printed.
 std::string quoteText(std::string_view text);
