@@ -108,7 +108,7 @@ std::string encodeCfg(const Config& cfg) {
 }
 
 Result<> saveCfg(const Config& cfg) {
-  makeFolders(settings().supportDir, 0700);
+  makePrivateFolder(settings().supportDir);
   return replaceFile(settings().cfgPath, encodeCfg(cfg), 0600);
 }
 
