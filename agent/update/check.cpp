@@ -111,6 +111,11 @@ Result<std::string> fetchText(const std::string& url) {
   return trimSpace(response->body);
 }
 
+std::string publishedDigest(std::string_view text) {
+  const std::string trimmed = trimSpace(text);
+  return trimmed.substr(0, trimmed.find_first_of(" \t\n\v\f\r"));
+}
+
 bool newer(std::string_view candidate, std::string_view current) {
   const auto a = versionParts(candidate);
   const auto b = versionParts(current);

@@ -62,12 +62,6 @@ class Staging {
   std::pair<dev_t, ino_t> made_{};
 };
 
-std::string firstWord(std::string_view text) {
-  const std::string trimmed = trimSpace(text);
-  const auto end = trimmed.find_first_of(" \t\n\v\f\r");
-  return trimmed.substr(0, end);
-}
-
 }  // namespace
 
 UpdateSite currentSite() { return {updateBase(), bundlePath(), supportFile("previous-app"), {}, archiveLimit}; }
@@ -96,7 +90,7 @@ UpdateOutcome doUpdate(const UpdateSite& site) {
   // 5: the published digest is the first word of its file
   auto digestText = fetchText(site.base + std::string(digestFile));
   if (!digestText) return failedWith(digestText.error());
-  const std::string expected = firstWord(*digestText);
+  const std::string expected = publishedDigest(*digestText);
 
   // 6: a clean staging folder; whatever an earlier attempt left there goes
   Staging staging(site.bundle, site.ops);
