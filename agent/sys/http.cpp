@@ -72,7 +72,8 @@ void restrictRedirects(CURL* c, const std::string& url) {
 #if LIBCURL_VERSION_NUM >= 0x075500  // 7.85: the protocol lists as text
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
 #else
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS, https ? CURLPROTO_HTTPS : (CURLPROTO_HTTP | CURLPROTO_HTTPS));
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS,
+                   static_cast<long>(https ? CURLPROTO_HTTPS : (CURLPROTO_HTTP | CURLPROTO_HTTPS)));
 #endif
 }
 
