@@ -10,6 +10,7 @@
 #include "agent/settings.hpp"
 #include "agent/sys/files.hpp"
 #include "agent/sys/http.hpp"
+#include "agent/sys/port_owner.hpp"
 #include "agent/sys/spawn.hpp"
 #include "agent/text.hpp"
 #include "agent/timings.hpp"
@@ -66,17 +67,23 @@ bool parsePortFile(std::string_view text, DevToolsPort& out) {
   return true;
 }
 
+bool usableEndpoint(const DevToolsPort& dt) {
+  // The port must be a plain number, or the probe URL could point elsewhere.
+  if (dt.port.empty() || dt.port.size() > 5 || dt.port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(dt.port) > 65535)
+    return false;
+  // The path must keep the URL on the loopback port: "@host/..." would not.
+  return dt.path.starts_with('/');
+}
+
 ChromeProbe chromeWS() {
   auto text = readFile(portFile());
   if (!text) return {};
   DevToolsPort dt;
-  if (!parsePortFile(*text, dt)) return {};
-  // The port must be a plain number, or the probe URL could point elsewhere.
-  if (dt.port.empty() || dt.port.size() > 5 ||
-      dt.port.find_first_not_of("0123456789") != std::string::npos)
-    return {};
-  // The path must keep the URL on the loopback port: "@host/..." would not.
-  if (!dt.path.starts_with('/')) return {};
+  if (!parsePortFile(*text, dt) || !usableEndpoint(dt)) return {};
+  // A port left behind by a browser that quit may be held by another user's
+  // program now: that is no browser of ours, and it gets no request.
+  if (!listenerIsOurs(static_cast<std::uint16_t>(std::stoul(dt.port)))) return {};
   HttpRequest probe;
   probe.url = "http://127.0.0.1:" + dt.port + "/json/version";
   probe.timeout = timings().chromeProbeTimeout;

@@ -16,7 +16,9 @@ namespace tvx {
 std::string chromePath();
 
 // The probe: the DevTools URL of an answering browser of the agent's profile.
-// Takes no lock, changes nothing, blocks for up to timings().chromeProbeTimeout.
+// A port that no process of this user listens on (another user's, say) is no
+// browser. Takes no lock, changes nothing, blocks for up to
+// timings().chromeProbeTimeout.
 struct ChromeProbe {
   std::string url;     // "ws://127.0.0.1:<port><path>", empty when not found
   bool found = false;
@@ -36,5 +38,9 @@ struct DevToolsPort {
   std::string path;
 };
 bool parsePortFile(std::string_view text, DevToolsPort& out);
+
+// Whether the port is a TCP port number and the path keeps the URL built from
+// them on the loopback port.
+bool usableEndpoint(const DevToolsPort& dt);
 
 }  // namespace tvx

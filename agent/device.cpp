@@ -1,5 +1,8 @@
 #include "agent/device.hpp"
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,17 +48,57 @@ bool fillFields(const json& object, std::initializer_list<FieldSlot> fields) {
 
 std::string jsonString(const std::string& s) { return dumpCompact(json(s)); }
 
+// A pairing reply holds a token, an address and perhaps a sentence of refusal.
+constexpr std::size_t pairReplyLimit = 64 * 1024;
+
+// The host part of a URL as the WebSocket dialer reads it (the same parser),
+// lower case, without brackets; empty when the URL has none.
+std::string urlHost(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return "";
+  std::string host;
+  char* part = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part != nullptr) {
+    host = asciiLower(part);
+    curl_free(part);
+  }
+  curl_url_cleanup(u);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+bool loopbackHost(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
 }  // namespace
 
-Result<Config> loadCfg() {
-  auto text = readFile(settings().cfgPath);
-  if (!text) return std::unexpected(text.error());
+Result<Config> decodeCfg(std::string_view text) {
   Config cfg;
-  json doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object() ||
       !fillFields(doc, {{"token", &cfg.Token}, {"relay", &cfg.Relay}, {"name", &cfg.Name}}) ||
       cfg.Token.empty())
     return fail("повреждены настройки");
+  return cfg;
+}
+
+Result<> checkRelay(const std::string& relay) {
+  if (!asciiLower(relay).starts_with("ws://") || loopbackHost(urlHost(relay))) return {};
+  return fail("адрес сервера без шифрования (ws://) допустим только для этого компьютера: " + relay);
+}
+
+Result<Config> loadCfg() {
+  auto text = readFile(settings().cfgPath);
+  if (!text) return std::unexpected(text.error());
+  auto cfg = decodeCfg(*text);
+  if (!cfg) return cfg;
+  if (auto safe = checkRelay(cfg->Relay); !safe) return std::unexpected(safe.error());
   return cfg;
 }
 
@@ -65,7 +108,7 @@ std::string encodeCfg(const Config& cfg) {
 }
 
 Result<> saveCfg(const Config& cfg) {
-  makeFolders(settings().supportDir, 0700);
+  makePrivateFolder(settings().supportDir);
   return replaceFile(settings().cfgPath, encodeCfg(cfg), 0600);
 }
 
@@ -84,10 +127,13 @@ Result<> pair(const std::string& code) {
   request.headers = {"Content-Type: application/json", "X-TVX: 1"};
   request.body = dumpCompact(nlohmann::ordered_json{{"code", code}, {"name", computerName()}});
   request.timeout = timings().pairTimeout;
+  request.maxBody = pairReplyLimit;
 
   auto response = httpExchange(request);
   if (!response)
     return fail("нет связи с " + std::string(endpoints::serviceHost) + ": " + response.error().text);
+  if (response->truncated)
+    return fail("ответ сервера длиннее " + std::to_string(pairReplyLimit / 1024) + " КиБ: " + response->statusLine);
 
   std::string token, relay, error;
   std::istringstream body(response->body);
@@ -99,8 +145,10 @@ Result<> pair(const std::string& code) {
   }
   if (reply.is_object()) fillFields(reply, {{"token", &token}, {"relay", &relay}, {"error", &error}});
 
-  if (response->status == 200 && !token.empty())
+  if (response->status == 200 && !token.empty()) {
+    if (auto safe = checkRelay(relay); !safe) return safe;
     return saveCfg(Config{token, relay, computerName()});
+  }
   return fail(error.empty() ? response->statusLine : error);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "agent/error.hpp"
 
@@ -15,8 +16,18 @@ struct Config {
 };
 
 // Reads device.json. A missing or unreadable file gives the file-system error;
-// bad JSON or an empty token gives "повреждены настройки".
+// bad JSON or an empty token gives "повреждены настройки"; a relay address that
+// would send the token in the clear gives checkRelay's error.
 Result<Config> loadCfg();
+
+// device.json's text as a record: "повреждены настройки" unless it is a JSON
+// object whose token is a non-empty string. Keys match without regard to case.
+Result<Config> decodeCfg(std::string_view text);
+
+// The relay address must keep the bearer token off the network in the clear:
+// wss:// anywhere, ws:// only to this computer's loopback address (development
+// and tests). An empty address is accepted (the record may lack one).
+Result<> checkRelay(const std::string& relay);
 
 // Writes device.json (0600, in a 0700 support folder) through a temporary file,
 // so an interrupted write never leaves a damaged record.

@@ -8,6 +8,7 @@
 #include "agent/status.hpp"
 #include "agent/sys/files.hpp"
 #include "agent/sys/spawn.hpp"
+#include "agent/text.hpp"
 
 namespace tvx {
 namespace fs = std::filesystem;
@@ -87,7 +88,11 @@ Result<> installAgent() {
   auto exe = ownExecutablePath();
   if (!exe) return std::unexpected(exe.error());
   const fs::path plist = plistPath();
-  const std::string text = plistText(*exe, supportFile("agent.log").string());
+  const std::string log = supportFile("agent.log").string();
+  // XML cannot carry control characters: launchd would get another path or none.
+  for (const std::string& path : {*exe, log})
+    if (!plainText(path)) return fail("путь с управляющими символами не записать для launchd: " + quoteText(path));
+  const std::string text = plistText(*exe, log);
   makeFolders(plist.parent_path(), 0755);
   if (auto written = writeFile(plist, text, 0644); !written) return written;
   (void)runWaiting({"launchctl", "bootout", serviceTarget()});

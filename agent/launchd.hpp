@@ -22,6 +22,8 @@ std::string plistText(const std::string& exePath, const std::string& logPath);
 Result<std::string> ownExecutablePath();
 
 // Writes the property list and (re)loads the job: bootout, then bootstrap.
+// A program or log path with control characters (which the XML cannot hold)
+// is an error, and nothing is written.
 Result<> installAgent();
 
 // Deletes the property list and starts a bootout without waiting for it.

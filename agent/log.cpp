@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "agent/text.hpp"
+
 namespace tvx {
 namespace {
 std::mutex sinkMu;
@@ -19,9 +21,11 @@ std::string formatLogLine(std::time_t when, std::initializer_list<std::string_vi
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
   std::string line = stamp;
+  // Items carry text from outside (server replies, paths, tool output): escaped,
+  // none of them can end the line early or reach a terminal as a command.
   for (std::string_view item : items) {
     line += ' ';
-    line += item;
+    line += escapeControls(item);
   }
   return line;
 }

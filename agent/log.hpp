@@ -1,5 +1,6 @@
 // The agent's log: one line per event on standard error, "YYYY/MM/DD HH:MM:SS"
-// in local time, then the logged items separated by single spaces.
+// in local time, then the logged items separated by single spaces, each with
+// its control characters escaped visibly (see escapeControls).
 #pragma once
 
 #include <ctime>

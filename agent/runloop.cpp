@@ -3,7 +3,13 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -30,9 +36,16 @@ void exitProcess(int status) {
 }
 
 void trimLog(const fs::path& log) {
-  std::error_code ec;
-  const auto size = fs::file_size(log, ec);
-  if (!ec && size > logTrimBytes) fs::resize_file(log, 0, ec);
+  // Opened without following a link: truncating would hit the link's target.
+  const int fd = ::open(log.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) logLine({"agent.log:", std::strerror(errno), log.string()});
+    return;
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > logTrimBytes)
+    (void)::ftruncate(fd, 0);
+  ::close(fd);
 }
 
 RetryDelay::RetryDelay() : current_(timings().retryFirst) {}
@@ -74,7 +87,7 @@ void keepLargeBuffersOutOfTheHeap() {
 
 void runAgent() {
   keepLargeBuffersOutOfTheHeap();
-  makeFolders(settings().supportDir, 0700);
+  makePrivateFolder(settings().supportDir);
   if (lockInstance() == InstanceLock::heldElsewhere) {
     logLine({"уже запущено"});
     exitProcess(0);

@@ -4,16 +4,20 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "agent/json.hpp"
+#include "agent/log.hpp"
 #include "agent/settings.hpp"
 #include "agent/sys/files.hpp"
 
 namespace tvx {
+namespace fs = std::filesystem;
 namespace {
 
 std::mutex statusMu;  // guards the record, the session counter and the file write
@@ -35,8 +39,14 @@ std::string serialiseLocked() {
   return dumpCompact(object);
 }
 
+// A link in the lock file's place is not followed: the agent would create or
+// lock a file of someone else's choosing. It is logged, and the probe or the
+// lock then fails as for any file that cannot be opened.
 int openLockFile() {
-  return ::open(supportFile("agent.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const fs::path path = supportFile("agent.lock");
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 && errno == ELOOP) logLine({"agent.lock:", std::strerror(errno), path.string()});
+  return fd;
 }
 
 }  // namespace
@@ -63,9 +73,13 @@ void setStatus(std::initializer_list<StatusValue> pairs) {
   record["updated"] = static_cast<std::int64_t>(std::time(nullptr));
 
   const std::string bytes = serialiseLocked();
-  makeFolders(settings().supportDir, 0700);
+  makePrivateFolder(settings().supportDir);
   const auto tmp = supportFile("status.json.tmp");
-  if (writeFile(tmp, bytes, 0600)) ::rename(tmp.c_str(), supportFile("status.json").c_str());
+  auto written = writeFile(tmp, bytes, 0600, AtLink::refuse);
+  if (written)
+    ::rename(tmp.c_str(), supportFile("status.json").c_str());
+  else if (written.error().code == ELOOP)
+    logLine({"status.json:", written.error().text});
 }
 
 std::string statusJson() {

@@ -12,4 +12,19 @@ std::string trimSpace(std::string_view s);
 
 std::string asciiLower(std::string_view s);
 
+// text with every character that cannot be printed written as a visible escape:
+// \n, \t and the like, \xNN for other control bytes and bytes that are not
+// UTF-8, \uNNNN for Unicode controls, separators and invisible format marks.
+// Text from outside passes through here before it reaches the log, so it can
+// neither end a line nor drive a terminal.
+std::string escapeControls(std::string_view text);
+
+// Whether s is UTF-8 without control characters (U+0000-U+001F, U+007F): text
+// that an XML document, a property list say, can hold as it is.
+bool plainText(std::string_view s);
+
+// text in double quotes with backslash escapes for quotes, backslashes and
+// characters that cannot be printed.
+std::string quoteText(std::string_view text);
+
 }  // namespace tvx

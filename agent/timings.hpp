@@ -26,6 +26,8 @@ struct Timings {
   std::chrono::milliseconds updateBackoff = 6h;             // no unforced check after a failure
   std::chrono::milliseconds updateTextTimeout = 20s;        // VERSION and digest requests
   std::chrono::milliseconds updateDownloadTimeout = 300s;   // the archive, body included
+  std::chrono::milliseconds updateTrialTimeout = 30s;       // the new agent's "version" run
+  std::chrono::milliseconds updateCheckTimeout = 60s;       // each codesign run on a bundle
   std::chrono::milliseconds restartQuitDelay = 1s;   // restart script: before asking the app to quit
   std::chrono::milliseconds restartOpenDelay = 3s;   // restart script: after the quit, before open
   std::chrono::milliseconds restartWait = 10s;       // for the parent application to quit first

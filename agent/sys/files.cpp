@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 std::unexpected<Error> ioError(std::string_view what, const fs::path& path, int err) {
-  return fail(std::string(what) + " " + path.string() + ": " + std::strerror(err));
+  return fail(std::string(what) + " " + path.string() + ": " + std::strerror(err), err);
 }
 
 Result<> writeAll(int fd, std::string_view data, const fs::path& path) {
@@ -49,8 +49,9 @@ Result<std::string> readFile(const fs::path& path) {
   return out;
 }
 
-Result<> writeFile(const fs::path& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+Result<> writeFile(const fs::path& path, std::string_view data, mode_t mode, AtLink atLink) {
+  const int noFollow = atLink == AtLink::refuse ? O_NOFOLLOW : 0;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | noFollow, mode);
   if (fd < 0) return ioError("open", path, errno);
   auto written = writeAll(fd, data, path);
   if (::close(fd) != 0 && written) return ioError("close", path, errno);
@@ -87,6 +88,14 @@ void makeFolders(const fs::path& dir, mode_t mode) {
     if (partial == partial.root_path()) continue;
     if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) return;
   }
+}
+
+void makePrivateFolder(const fs::path& dir) {
+  makeFolders(dir, 0700);
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 07777) != 0700)
+    ::chmod(dir.c_str(), 0700);
 }
 
 }  // namespace tvx

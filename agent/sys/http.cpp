@@ -2,8 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace tvx {
 namespace {
@@ -54,6 +57,26 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Where a request may be redirected to: an https request stays on https, so a
+// redirect cannot take it (and what it carries) off TLS.
+bool startsHttps(std::string_view url) {
+  constexpr std::string_view https = "https:";
+  if (url.size() < https.size()) return false;
+  for (std::size_t i = 0; i < https.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != https[i]) return false;
+  return true;
+}
+
+void restrictRedirects(CURL* c, const std::string& url) {
+  const bool https = startsHttps(url);
+#if LIBCURL_VERSION_NUM >= 0x075500  // 7.85: the protocol lists as text
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+#else
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS,
+                   static_cast<long>(https ? CURLPROTO_HTTPS : (CURLPROTO_HTTP | CURLPROTO_HTTPS)));
+#endif
+}
+
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -82,7 +105,13 @@ Result<HttpResponse> httpExchange(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);  // keeps the reason phrase
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  restrictRedirects(c, request.url);
+#if !defined(__APPLE__)
+  // The roots that the WebSocket connections trust too: OpenSSL's default,
+  // which SSL_CERT_FILE replaces.
+  if (const char* roots = std::getenv("SSL_CERT_FILE"); roots != nullptr && *roots != '\0')
+    curl_easy_setopt(c, CURLOPT_CAINFO, roots);
+#endif
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
@@ -103,6 +132,7 @@ Result<HttpResponse> httpExchange(const HttpRequest& request) {
   }
 
   CURLcode rc = curl_easy_perform(c);
+  x.response.truncated = x.capped;
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && x.capped)) {
     std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
     if (x.sinkFailed) text = "body not accepted: " + text;

@@ -20,7 +20,7 @@ struct HttpRequest {
   std::vector<std::string> headers;  // "Name: value"
   std::string body;
   std::chrono::milliseconds timeout{0};  // whole exchange; zero means none
-  bool followRedirects = false;
+  bool followRedirects = false;  // never from https to http, whatever this says
   long maxRedirects = 10;
   bool direct = false;  // never through a proxy, whatever the environment says
   // Bytes of the body kept in HttpResponse::body; the rest is not read.
@@ -34,6 +34,7 @@ struct HttpResponse {
   long status = 0;
   std::string statusLine;  // "404 Not Found": code and reason phrase of the final response
   std::string body;
+  bool truncated = false;  // the body went on beyond maxBody
 };
 
 // A transport failure (name resolution, connection, TLS, time limit) is an error

@@ -1,12 +1,16 @@
 #include "agent/sys/spawn.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 extern char** environ;
@@ -122,27 +126,68 @@ void reapInBackground(pid_t pid) {
   std::thread([pid] { (void)waitFor(pid); }).detach();
 }
 
-Completed runCapturing(const std::vector<std::string>& argv, Collect collect) {
+namespace {
+
+// A time limit as people read it: whole seconds, or milliseconds.
+std::string limitText(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " с";
+  return std::to_string(limit.count()) + " мс";
+}
+
+// Ends the child and everything in its process group, however it set itself up.
+void killGroup(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+
+Completed runCapturing(const std::vector<std::string>& argv, Collect collect, const CaptureLimits& limits) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return {"", fail(std::string("pipe: ") + std::strerror(errno))};
-  auto pid = start(argv, {}, fds[1], collect == Collect::stderrToo);
+  const bool bounded = limits.timeLimit.count() > 0 || limits.maxOutput != std::numeric_limits<std::size_t>::max();
+  SpawnOptions options;
+  options.newProcessGroup = bounded;  // so a breach ends the program's children too
+  auto pid = start(argv, options, fds[1], collect == Collect::stderrToo);
   ::close(fds[1]);
   if (!pid) {
     ::close(fds[0]);
     return {"", std::unexpected(pid.error())};
   }
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limits.timeLimit;
   std::string output;
+  std::optional<Error> breach;
   char buf[4096];
   for (;;) {
+    if (limits.timeLimit.count() > 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd p{fds[0], POLLIN, 0};
+      const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60000))) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0 && Clock::now() >= deadline) {
+        breach = Error{"не закончилась за " + limitText(limits.timeLimit)};
+        break;
+      }
+      if (ready <= 0) continue;
+    }
     ssize_t n = ::read(fds[0], buf, sizeof buf);
     if (n > 0) {
-      output.append(buf, static_cast<std::size_t>(n));
+      const std::size_t room = limits.maxOutput - output.size();
+      output.append(buf, std::min(room, static_cast<std::size_t>(n)));
+      if (static_cast<std::size_t>(n) > room) {
+        breach = Error{"вывод длиннее " + std::to_string(limits.maxOutput) + " байт"};
+        break;
+      }
     } else if (n == 0 || errno != EINTR) {
       break;
     }
   }
+  if (breach) killGroup(*pid);
   ::close(fds[0]);
-  return {std::move(output), waitFor(*pid)};
+  Result<> status = waitFor(*pid);
+  if (breach) status = std::unexpected(*breach);
+  return {std::move(output), std::move(status)};
 }
 
 Result<> runWaiting(const std::vector<std::string>& argv) {

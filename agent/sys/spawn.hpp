@@ -4,6 +4,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -40,7 +43,20 @@ struct Completed {
   Result<> status;
 };
 enum class Collect { stdoutOnly, stderrToo };
-Completed runCapturing(const std::vector<std::string>& argv, Collect collect = Collect::stdoutOnly);
+
+// Bounds of a run whose program is not trusted to end or to be brief. With
+// either bound the program leads a process group of its own, and breaking a
+// bound kills that whole group: the run fails with "не закончилась за <limit>"
+// when the output has not ended within timeLimit (a program that exits while a
+// child of its own keeps the output open has not ended), or with "вывод длиннее
+// <maxOutput> байт"; output holds what was read until then (at most maxOutput bytes).
+struct CaptureLimits {
+  std::size_t maxOutput = std::numeric_limits<std::size_t>::max();
+  std::chrono::milliseconds timeLimit{0};  // zero: none
+};
+
+Completed runCapturing(const std::vector<std::string>& argv, Collect collect = Collect::stdoutOnly,
+                       const CaptureLimits& limits = {});
 
 // Runs the program with every stream on the null device and waits for it.
 Result<> runWaiting(const std::vector<std::string>& argv);

@@ -3,7 +3,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <charconv>
+#include <algorithm>
+#include <compare>
 #include <climits>
 #include <system_error>
 #include <vector>
@@ -45,26 +46,41 @@ std::string startedFrom() {
 
 const std::string executableAtStart = startedFrom();
 
-// A decimal integer with an optional sign, or 0 for anything else.
-long long versionPart(std::string_view part) {
+// One version part as an integer of any length: its sign and its digits
+// without leading zeros ("-0" is 0). Anything but an optional sign followed by
+// digits is 0.
+struct VersionPart {
+  bool negative = false;
+  std::string digits;  // empty for 0
+
+  auto operator<=>(const VersionPart& other) const {
+    if (negative != other.negative) return negative ? std::strong_ordering::less : std::strong_ordering::greater;
+    // Among numbers of one sign, more digits means larger (or, when negative, smaller).
+    auto magnitude = digits.size() != other.digits.size() ? digits.size() <=> other.digits.size()
+                                                          : digits.compare(other.digits) <=> 0;
+    return negative ? 0 <=> magnitude : magnitude;
+  }
+  bool operator==(const VersionPart&) const = default;
+};
+
+VersionPart versionPart(std::string_view part) {
   std::string_view digits = part;
   bool negative = false;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return 0;
-  long long value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc{} || end != digits.data() + digits.size()) return 0;
-  return negative ? -value : value;
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return {};
+  digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));
+  if (digits.empty()) return {};
+  return {negative, std::string(digits)};
 }
 
-std::vector<long long> versionParts(std::string_view version) {
+std::vector<VersionPart> versionParts(std::string_view version) {
   const std::string trimmed = trimSpace(version);
-  std::vector<long long> parts;
+  std::vector<VersionPart> parts;
   std::string_view rest = trimmed;
-  for (;;) {
+  while (parts.size() < 3) {
     const auto dot = rest.find('.');
     parts.push_back(versionPart(rest.substr(0, dot)));
     if (dot == std::string_view::npos) break;
@@ -95,12 +111,17 @@ Result<std::string> fetchText(const std::string& url) {
   return trimSpace(response->body);
 }
 
+std::string publishedDigest(std::string_view text) {
+  const std::string trimmed = trimSpace(text);
+  return trimmed.substr(0, trimmed.find_first_of(" \t\n\v\f\r"));
+}
+
 bool newer(std::string_view candidate, std::string_view current) {
   const auto a = versionParts(candidate);
   const auto b = versionParts(current);
   for (std::size_t i = 0; i < 3; ++i) {
-    const long long x = i < a.size() ? a[i] : 0;
-    const long long y = i < b.size() ? b[i] : 0;
+    const VersionPart x = i < a.size() ? a[i] : VersionPart{};
+    const VersionPart y = i < b.size() ? b[i] : VersionPart{};
     if (x != y) return x > y;
   }
   return false;

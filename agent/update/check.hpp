@@ -26,6 +26,10 @@ std::string updateBase();
 // a status other than 200, or the HTTP client's error. Blocks.
 Result<std::string> fetchText(const std::string& url);
 
+// The digest that the digest file publishes: its first white-space-separated
+// word ("" when it has none).
+std::string publishedDigest(std::string_view text);
+
 // Whether candidate is a newer version than current: the first three
 // dot-separated numbers compared in turn; a missing or non-numeric part is 0.
 bool newer(std::string_view candidate, std::string_view current);

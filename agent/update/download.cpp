@@ -102,8 +102,10 @@ class ArchiveSink {
 
 }  // namespace
 
-Result<std::string> downloadArchive(const std::string& url, const fs::path& file) {
+Result<std::string> downloadArchive(const std::string& url, const fs::path& file, std::uint64_t limit) {
   ArchiveSink sink(file);
+  std::uint64_t received = 0;
+  std::optional<Error> tooLong;
   HttpRequest request;
   request.url = url;
   request.timeout = timings().updateDownloadTimeout;
@@ -111,8 +113,16 @@ Result<std::string> downloadArchive(const std::string& url, const fs::path& file
   request.maxRedirects = redirectLimit;
   // The status is known only once the exchange is over, so the body of a
   // refused request may reach the file too; it goes with the staging folder.
-  request.onBody = [&sink](std::string_view chunk) { return sink.write(chunk); };
+  request.onBody = [&](std::string_view chunk) {
+    received += chunk.size();
+    if (received > limit) {
+      tooLong = Error{"скачивание: архив больше " + std::to_string(limit) + " байт"};
+      return false;
+    }
+    return sink.write(chunk);
+  };
   auto response = httpExchange(request);
+  if (tooLong) return std::unexpected(*tooLong);
   if (sink.error()) return std::unexpected(*sink.error());
   if (!response) return std::unexpected(response.error());
   if (response->status != 200) return fail("скачивание: HTTP " + std::to_string(response->status));

@@ -2,6 +2,7 @@
 // SHA-256 digest in one pass, never held in memory as a whole.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -9,10 +10,16 @@
 
 namespace tvx {
 
+// The largest archive accepted: a whole application bundle with room to grow,
+// not a disk's worth.
+inline constexpr std::uint64_t archiveLimit = std::uint64_t{512} << 20;
+
 // GETs url (5 minutes for the whole exchange, redirects followed) into file,
 // created with mode 0666 before the umask. Returns the body's SHA-256 as 64
 // lower-case hexadecimal digits, "скачивание: HTTP <status>" for a status other
-// than 200, or the error of the transfer or of the file. Blocks.
-Result<std::string> downloadArchive(const std::string& url, const std::filesystem::path& file);
+// than 200, "скачивание: архив больше <limit> байт" for a longer body (the
+// transfer stops there), or the error of the transfer or of the file. Blocks.
+Result<std::string> downloadArchive(const std::string& url, const std::filesystem::path& file,
+                                    std::uint64_t limit = archiveLimit);
 
 }  // namespace tvx

@@ -2,9 +2,11 @@
 // verified, unpacked beside the installed bundle, test-run and swapped in.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
+#include "agent/update/download.hpp"
 #include "agent/update/swap.hpp"
 #include "agent/update/update.hpp"
 
@@ -16,6 +18,7 @@ struct UpdateSite {
   std::filesystem::path bundle;     // the installed bundle; empty when not run from one
   std::filesystem::path previous;   // where the replaced bundle is kept
   SwapOps ops;
+  std::uint64_t archiveLimit = tvx::archiveLimit;  // largest archive downloaded
 };
 
 // This agent's site: updateBase(), bundlePath() and "previous-app" in the support folder.
@@ -28,9 +31,5 @@ UpdateSite currentSite();
 // the whole attempt (network, unpacking, test run).
 UpdateOutcome doUpdate();
 UpdateOutcome doUpdate(const UpdateSite& site);
-
-// text in double quotes with backslash escapes for quotes, backslashes and
-// characters that cannot be printed.
-std::string quoteText(std::string_view text);
 
 }  // namespace tvx

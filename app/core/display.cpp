@@ -2,11 +2,11 @@
 // presence turned into the status item's icon, the menu's status lines and the
 // pause, pairing and start-at-login items; and the pause toggle.
 #include <fstream>
-#include <limits>
 #include <sstream>
 
 #include "agent/endpoints.hpp"
 #include "app/core/app.hpp"
+#include "app/core/status_file.hpp"
 
 namespace tvx::app {
 namespace {
@@ -40,28 +40,6 @@ Row displayRow(const std::string& state, bool paused, std::int64_t sessions) {
   return {"network", "Tavrix: подключаюсь", "… Подключаюсь", ""};
 }
 
-std::string stringOr(const json& status, const char* key, std::string fallback) {
-  const auto it = status.find(key);
-  return it != status.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
-bool boolOr(const json& status, const char* key, bool fallback) {
-  const auto it = status.find(key);
-  return it != status.end() && it->is_boolean() ? it->get<bool>() : fallback;
-}
-
-std::int64_t integerOr(const json& status, const char* key, std::int64_t fallback) {
-  const auto it = status.find(key);
-  if (it == status.end()) return fallback;
-  if (it->is_number_unsigned()) {
-    const auto v = it->get<std::uint64_t>();
-    return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-               ? std::numeric_limits<std::int64_t>::max()
-               : static_cast<std::int64_t>(v);
-  }
-  return it->is_number_integer() ? it->get<std::int64_t>() : fallback;
-}
-
 }  // namespace
 
 json App::readStatus() const {
@@ -70,10 +48,7 @@ json App::readStatus() const {
   std::ostringstream bytes;
   bytes << in.rdbuf();
   if (in.bad()) return json::object();
-  // The top level must be an object or an array; anything else, or no JSON, is a failure.
-  json parsed = json::parse(bytes.str(), nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !parsed.is_object()) return json::object();
-  return parsed;
+  return parseStatus(bytes.str());
 }
 
 void App::setIcon(const std::string& symbol, const std::string& tip) {
@@ -93,10 +68,10 @@ void App::setIcon(const std::string& symbol, const std::string& tip) {
 
 void App::refresh() {
   const bool paired = fileExists(paths_.cfgURL);
-  const json status = readStatus();
-  const std::string state = stringOr(status, "state", "starting");
-  const bool paused = boolOr(status, "paused", false);
-  const std::int64_t sessions = integerOr(status, "sessions", 0);
+  const StatusFields fields = statusFields(readStatus());
+  const std::string& state = fields.state;
+  const bool paused = fields.paused;
+  const std::int64_t sessions = fields.sessions;
   const bool agentPresent = agent_ != nullptr;
   // Without an agent nothing the file says is current.
   const std::string effective = !paired ? "unpaired" : !agentPresent ? "starting" : state;
@@ -114,7 +89,7 @@ void App::refresh() {
 
 void App::togglePause() {
   // The display changes only when the agent has rewritten status.json.
-  send(boolOr(readStatus(), "paused", false) ? "resume" : "pause");
+  send(statusFields(readStatus()).paused ? "resume" : "pause");
 }
 
 }  // namespace tvx::app

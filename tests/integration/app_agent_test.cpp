@@ -248,7 +248,9 @@ TEST_F(RealPairingTest, RefusedCodeShowsTheAgentsWordsAndKeepsTheOldRecord) {
   EXPECT_EQ(again->request().header("Authorization"), "Bearer tok-1");
 }
 
-TEST_F(RealPairingTest, ReplyLongerThanThePipeBufferDoesNotHang) {
+// A reply far longer than a pipe holds: the agent refuses it in a few words,
+// so neither it nor the dialog ever holds the whole of it.
+TEST_F(RealPairingTest, AHugeReplyIsRefusedInAFewWords) {
   std::string reason;
   for (int i = 0; i < 20000; ++i) reason += "Ошибка ";  // about 260 KB of UTF-8
   reply.status = 400;
@@ -257,7 +259,8 @@ TEST_F(RealPairingTest, ReplyLongerThanThePipeBufferDoesNotHang) {
   platform.alertAnswers = {{0, "ABCD2345"}, {0, ""}};
   platform.runPosted();
   ASSERT_EQ(platform.alerts.size(), 2u);
-  EXPECT_EQ(platform.alerts[1].informativeText, "Не получилось подключить: " + reason + "\n");
+  EXPECT_EQ(platform.alerts[1].informativeText,
+            "Не получилось подключить: ответ сервера длиннее 64 КиБ: 400 Bad Request\n");
 }
 
 }  // namespace

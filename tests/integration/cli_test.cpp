@@ -91,7 +91,7 @@ TEST_F(PairCommand, NoLaunchdStoresTheRecordAndPrintsTheShortLine) {
 }
 
 TEST_F(PairCommand, WithoutTheFlagInThirdPlaceInstallsTheLaunchAgent) {
-  serve(200, R"({"token":"t","relay":"ws://r"})");
+  serve(200, R"({"token":"t","relay":"wss://r"})");
   ProgramRun r = agent({"pair", "c", "other", "--no-launchd"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, std::string(kDone) +
@@ -109,6 +109,17 @@ TEST_F(PairCommand, FailedLaunchAgentKeepsTheRecord) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Подключено, но автозапуск не включился: exit status 78\n");
   EXPECT_TRUE(fs::exists(support() / "device.json"));
+}
+
+TEST_F(PairCommand, ASupportFolderPathThatLaunchdCannotTakeIsALaunchAgentFailure) {
+  serve(200, R"({"token":"t"})");
+  set("TVX_HOME", (dir.path() / "Tavrix\x01").string());
+  ProgramRun r = agent({"pair", "c"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Подключено, но автозапуск не включился: путь с управляющими символами не записать для launchd: \"" +
+                       (dir.path() / "Tavrix\\x01/agent.log").string() + "\"\n");
+  EXPECT_FALSE(fs::exists(plist()));
+  EXPECT_TRUE(tools.calls("launchctl").empty());
 }
 
 TEST_F(PairCommand, FailuresPrintTheReasonAndExitOne) {

@@ -1,7 +1,11 @@
 // The browser locator, probe and launcher, with the stand-in browser program.
+#include <grp.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -60,6 +64,97 @@ std::string deadPort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return std::to_string(ntohs(a.sin_port));
+}
+
+// An HTTP answerer on a loopback port in a child process that takes on the
+// given user before it listens, so the socket is that user's. Each accepted
+// connection is reported on a pipe.
+class Listener {
+ public:
+  explicit Listener(uid_t uid) {
+    int portPipe[2], reportPipe[2];
+    if (::pipe(portPipe) != 0 || ::pipe(reportPipe) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(portPipe[0]);
+      ::close(reportPipe[0]);
+      serve(uid, portPipe[1], reportPipe[1]);
+    }
+    ::close(portPipe[1]);
+    ::close(reportPipe[1]);
+    reports_ = reportPipe[0];
+    std::uint16_t port = 0;
+    if (::read(portPipe[0], &port, sizeof port) == sizeof port) port_ = port;
+    ::close(portPipe[0]);
+  }
+  ~Listener() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (reports_ >= 0) ::close(reports_);
+  }
+  std::uint16_t port() const { return port_; }
+  bool connected() const {
+    pollfd p{reports_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
+ private:
+  // Only calls that are safe in the child of a threaded process.
+  [[noreturn]] static void serve(uid_t uid, int portOut, int reportOut) {
+    const gid_t gid = uid == 0 ? 0 : 65534;
+    std::uint16_t port = 0;
+    if (::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 8) == 0 &&
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+      (void)!::write(portOut, &port, sizeof port);
+      static const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+      for (char buf[1024];;) {
+        const int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) continue;
+        (void)!::write(reportOut, "c", 1);
+        (void)!::read(c, buf, sizeof buf);
+        (void)!::write(c, answer, sizeof answer - 1);
+        ::close(c);
+      }
+    }
+    (void)!::write(portOut, &port, sizeof port);
+    ::_exit(0);
+  }
+
+  pid_t pid_ = -1;
+  int reports_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A port file left by a browser that quit, its port since taken by a program
+// of another user: no request goes there and a session gets a browser of its own.
+TEST_F(ChromeTest, APortHeldByAnotherUsersProcessIsNoBrowser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a listener as another user needs root";
+  Listener theirs(65534);
+  if (theirs.port() == 0) GTEST_SKIP() << "this machine does not let a process change its user";
+  Listener ours(::geteuid());
+  ASSERT_NE(ours.port(), 0);
+
+  writePortFile(std::to_string(ours.port()) + "\n/devtools/browser/x\n");
+  EXPECT_TRUE(chromeWS().found);
+  EXPECT_TRUE(eventually([&] { return ours.connected(); }));
+
+  writePortFile(std::to_string(theirs.port()) + "\n/devtools/browser/x\n");
+  EXPECT_FALSE(chromeWS().found);
+  ScopedEnv chrome("TVX_CHROME", TVX_FAKE_CHROME);
+  auto url = ensureChrome();
+  ASSERT_TRUE(url) << url.error().text;
+  EXPECT_EQ(url->find(":" + std::to_string(theirs.port()) + "/"), std::string::npos) << *url;
+  EXPECT_EQ(starts().size(), 1u);
+  EXPECT_FALSE(theirs.connected());
 }
 
 TEST_F(ChromeTest, PathPrefersTvxChromeUnchecked) {

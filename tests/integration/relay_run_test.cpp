@@ -138,6 +138,19 @@ TEST_F(RunTest, NoDeviceRecord) {
   EXPECT_EQ(relay->controlAttempts(), 0u);
 }
 
+TEST_F(RunTest, AnUnencryptedRelayOnAnotherHostIsNotDialed) {
+  sandbox.writeDevice(deviceJson("ws://relay.tavrix.ai"));
+  auto agent = startAgent();
+  auto status = agent->wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(agent->output().find("нет подключения: адрес сервера без шифрования (ws://) допустим только для этого "
+                                 "компьютера: ws://relay.tavrix.ai"),
+            std::string::npos)
+      << agent->output();
+  EXPECT_EQ(readStatus()["state"], "unpaired");
+}
+
 TEST_F(RunTest, SecondAgentLeavesTheFirstAlone) {
   sandbox.writeDevice(deviceJson(relay->url()));
   auto first = startAgent();

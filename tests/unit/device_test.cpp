@@ -41,7 +41,7 @@ TEST_F(DeviceRecord, SavedInItsExactLayoutAndModes) {
 }
 
 TEST_F(DeviceRecord, RewriteReplacesTheFileWholeAndLeavesNoTemporary) {
-  ASSERT_TRUE(saveCfg({"a-much-longer-first-token", "ws://one", "first"}));
+  ASSERT_TRUE(saveCfg({"a-much-longer-first-token", "wss://one", "first"}));
   ASSERT_TRUE(saveCfg({"t2", "", ""}));
   auto loaded = loadCfg();
   ASSERT_TRUE(loaded);
@@ -53,11 +53,11 @@ TEST_F(DeviceRecord, RewriteReplacesTheFileWholeAndLeavesNoTemporary) {
 }
 
 TEST_F(DeviceRecord, KeysMatchWithoutRegardToCaseAndOthersAreIgnored) {
-  box.writeDevice(R"({"TOKEN":"t","Relay":"ws://r","nAmE":"n","extra":[1,2]})");
+  box.writeDevice(R"({"TOKEN":"t","Relay":"wss://r","nAmE":"n","extra":[1,2]})");
   auto loaded = loadCfg();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->Token, "t");
-  EXPECT_EQ(loaded->Relay, "ws://r");
+  EXPECT_EQ(loaded->Relay, "wss://r");
   EXPECT_EQ(loaded->Name, "n");
 }
 
@@ -68,6 +68,34 @@ TEST_F(DeviceRecord, DamagedRecordsAreReportedAsDamaged) {
     auto loaded = loadCfg();
     ASSERT_FALSE(loaded) << text;
     EXPECT_EQ(loaded.error().text, "повреждены настройки") << text;
+  }
+}
+
+// ws:// carries the bearer token in the clear: only to this computer.
+const std::pair<const char*, bool> relayCases[] = {
+    {"wss://relay.tavrix.ai", true},
+    {"", true},
+    {"ws://127.0.0.1:8771", true},
+    {"ws://127.5.6.7/r", true},
+    {"WS://LOCALHOST:1", true},
+    {"ws://[::1]:8771", true},
+    {"ws://relay.tavrix.ai", false},
+    {"ws://10.0.0.1:8771", false},
+    {"ws://127.0.0.1.evil.example", false},
+    {"ws://127.0.0.1@evil.example/", false},  // the host is after the "@"
+    {"ws://[::ffff:10.0.0.1]/", false},
+    {"ws://", false},
+};
+
+TEST_F(DeviceRecord, AnUnencryptedRelayElsewhereThanThisComputerIsRefused) {
+  for (const auto& [relay, accepted] : relayCases) {
+    box.writeDevice(R"({"token":"t","relay":")" + std::string(relay) + R"("})");
+    auto loaded = loadCfg();
+    EXPECT_EQ(loaded.has_value(), accepted) << relay;
+    if (!accepted && !loaded) {
+      EXPECT_EQ(loaded.error().text,
+                "адрес сервера без шифрования (ws://) допустим только для этого компьютера: " + std::string(relay));
+    }
   }
 }
 
@@ -149,11 +177,11 @@ TEST_F(Pairing, BaseUrlIsConcatenatedAsGiven) {
 }
 
 TEST_F(Pairing, ReplyMembersMatchWithoutRegardToCase) {
-  for (const char* body : {R"({"Token":"T1","Relay":"ws://r1"})", R"({"TOKEN":"T2","RELAY":"ws://r2"} junk)"}) {
+  for (const char* body : {R"({"Token":"T1","Relay":"wss://r1"})", R"({"TOKEN":"T2","RELAY":"wss://r2"} junk)"}) {
     HttpServer server(reply(200, body));
     useServer(server);
     ASSERT_TRUE(pair("c")) << body;
-    EXPECT_EQ(loadCfg()->Relay.substr(0, 4), "ws:/") << body;
+    EXPECT_EQ(loadCfg()->Relay.substr(0, 5), "wss:/") << body;
   }
 }
 
@@ -179,6 +207,29 @@ TEST_F(Pairing, FailuresCarryTheServersReasonOrTheStatusLine) {
     EXPECT_EQ(paired.error().text, c.expected);
     EXPECT_EQ(slurp(settings().cfgPath), R"({"token":"old"})");  // untouched
   }
+}
+
+TEST_F(Pairing, AnUnencryptedRelayElsewhereIsRefusedAndNothingStored) {
+  HttpServer server(reply(200, R"({"token":"t","relay":"ws://relay.tavrix.ai"})"));
+  useServer(server);
+  auto paired = pair("c");
+  ASSERT_FALSE(paired);
+  EXPECT_EQ(paired.error().text,
+            "адрес сервера без шифрования (ws://) допустим только для этого компьютера: ws://relay.tavrix.ai");
+  EXPECT_FALSE(std::filesystem::exists(settings().cfgPath));
+  HttpServer local(reply(200, R"({"token":"t","relay":"ws://127.0.0.1:8771"})"));
+  useServer(local);
+  EXPECT_TRUE(pair("c"));
+}
+
+TEST_F(Pairing, AHugeReplyIsRefusedAfterItsFirst64KiB) {
+  const std::string huge = R"({"error":")" + std::string(8 << 20, 'x') + R"("})";
+  HttpServer server(reply(403, huge));
+  useServer(server);
+  auto paired = pair("c");
+  ASSERT_FALSE(paired);
+  EXPECT_EQ(paired.error().text, "ответ сервера длиннее 64 КиБ: 403 Forbidden");
+  EXPECT_FALSE(std::filesystem::exists(settings().cfgPath));
 }
 
 TEST_F(Pairing, NoAnswerWithinTheLimitIsNoConnection) {

@@ -131,6 +131,28 @@ TEST_F(LaunchAgent, UnwritablePlistFolderFailsBeforeLaunchctl) {
   EXPECT_TRUE(box.tools().calls("launchctl").empty());
 }
 
+TEST_F(LaunchAgent, APathWithAControlCharacterIsRefusedAndNothingIsWritten) {
+  // In the program's path.
+  const fs::path odd = box.home() / "Apps\x01";
+  fs::create_directories(odd);
+  fs::copy_file(makeAgentFile(), odd / "agent");
+  startedAs("./agent", odd);
+  auto installed = installAgent();
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().text,
+            "путь с управляющими символами не записать для launchd: \"" + box.home().string() + "/Apps\\x01/agent\"");
+  // In the log's path (the support folder).
+  startedAs("./agent", bin());
+  Settings s = settings();
+  s.supportDir = box.home() / "Tavrix\nforged";
+  useSettings(s);
+  installed = installAgent();
+  ASSERT_FALSE(installed);
+  EXPECT_THAT(installed.error().text, HasSubstr("Tavrix\\nforged/agent.log"));
+  EXPECT_FALSE(fs::exists(plistPath()));
+  EXPECT_TRUE(box.tools().calls("launchctl").empty());
+}
+
 TEST_F(LaunchAgent, UninstallDeletesAndStartsABootout) {
   fs::create_directories(plistPath().parent_path());
   std::ofstream(plistPath()) << "x";
@@ -193,7 +215,7 @@ TEST_F(AppOpen, DamagedRecordCountsAsUnpairedAndAFailedPairingIsShown) {
 }
 
 TEST_F(AppOpen, PairingInstallsAndSaysDone) {
-  HttpServer server([](const RecordedRequest&) { return CannedReply{200, "", {}, R"({"token":"t","relay":"ws://r"})"}; });
+  HttpServer server([](const RecordedRequest&) { return CannedReply{200, "", {}, R"({"token":"t","relay":"wss://r"})"}; });
   pointAt(server);
   dialogsAnswer("code1", "");
   appOpen();

@@ -56,6 +56,19 @@ TEST(TrimLogTest, EmptiesOnlyAboveTwoMebibytes) {
   EXPECT_FALSE(fs::exists(dir.path() / "missing.log"));
 }
 
+TEST(TrimLogTest, ALinkInTheLogsPlaceIsNotFollowedAndIsLogged) {
+  AgentSandbox sandbox;
+  TempDir dir;
+  const fs::path victim = dir.path() / "victim";
+  std::ofstream(victim) << "precious";
+  fs::resize_file(victim, logTrimBytes + 1);
+  fs::create_symlink(victim, dir.path() / "agent.log");
+  trimLog(dir.path() / "agent.log");
+  EXPECT_EQ(fs::file_size(victim), logTrimBytes + 1);
+  ASSERT_EQ(sandbox.logLines().size(), 1u);
+  EXPECT_EQ(sandbox.logLines()[0].rfind("agent.log: ", 0), 0u);
+}
+
 struct LinesResult {
   std::vector<std::string> lines;
   bool ended;

@@ -89,6 +89,28 @@ TEST_F(StatusFile, SupportFolderThatCannotBeMadeIsSilent) {
   EXPECT_EQ(slurp(box.support()), "a file where the folder belongs");
 }
 
+TEST_F(StatusFile, AnExistingSupportFolderOpenToOthersIsClosedToThem) {
+  std::filesystem::create_directories(box.support());
+  std::filesystem::permissions(box.support(), std::filesystem::perms(0755));
+  setStatus({"state", "online"});
+  EXPECT_EQ(modeOf(box.support()), 0700u);
+}
+
+// Links at the agent's files in the support folder would make it write, create
+// or truncate a file of someone else's choosing: never followed, and logged.
+TEST_F(StatusFile, ALinkInTheTemporarysPlaceIsNotFollowedAndIsLogged) {
+  test::TempDir other;
+  const auto victim = other.path() / "victim";
+  std::ofstream(victim) << "precious";
+  std::filesystem::create_directories(box.support());
+  std::filesystem::create_symlink(victim, box.support() / "status.json.tmp");
+  setStatus({"state", "online"});
+  EXPECT_EQ(slurp(victim), "precious");
+  EXPECT_FALSE(std::filesystem::exists(box.support() / "status.json"));
+  EXPECT_THAT(box.logLines(), ::testing::ElementsAre(::testing::StartsWith(
+                                  "status.json: open " + (box.support() / "status.json.tmp").string() + ": ")));
+}
+
 TEST_F(StatusFile, ConcurrentWritersNeverTearTheFile) {
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t)
@@ -121,6 +143,18 @@ TEST_F(InstanceProbe, HeldLockIsTrue) {
   EXPECT_TRUE(running());
   ::close(holder);
   EXPECT_FALSE(running());
+}
+
+TEST_F(InstanceProbe, ALinkInTheLockFilesPlaceIsNotFollowedAndIsLogged) {
+  test::TempDir other;
+  std::filesystem::create_directories(box.support());
+  std::filesystem::create_symlink(other.path() / "created-by-the-agent", box.support() / "agent.lock");
+  EXPECT_FALSE(running());
+  EXPECT_EQ(lockInstance(), InstanceLock::unavailable);
+  EXPECT_FALSE(std::filesystem::exists(other.path() / "created-by-the-agent"));
+  const auto lines = box.logLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith("agent.lock: "));
 }
 
 TEST_F(InstanceProbe, MissingSupportFolderIsFalseAndNotCreated) {

@@ -1,11 +1,20 @@
 // The update server's address, text downloads, version comparison and the
 // bundle that holds the agent.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <thread>
 
 #include "agent/endpoints.hpp"
 #include "agent/timings.hpp"
 #include "agent/update/check.hpp"
 #include "tests/support/sandbox.hpp"
+#include "tests/support/process.hpp"
+#include "tools/testserver/child_process.hpp"
 #include "tools/testserver/http_server.hpp"
 
 namespace tvx {
@@ -41,6 +50,14 @@ TEST(UpdateNewer, ComparesTheFirstThreeNumbers) {
       {"0.4.x", "0.4.0", false},
       {"1..", "0.9", true},
       {"0.4.1", "0.4.1", false},
+      // parts of any length compare as the integers they are
+      {"0.4.1000000000000000000000000", "0.4.1", true},
+      {"0.4.18446744073709551616", "0.4.18446744073709551615", true},  // 2^64 against 2^64 - 1
+      {"0.4.18446744073709551615", "0.4.18446744073709551616", false},
+      {"0.4.0000000000000000000000001", "0.4.1", false},  // leading zeros: the same number
+      {"-99999999999999999999999.0.0", "-1.0.0", false},
+      {"-1.0.0", "-99999999999999999999999.0.0", true},
+      {"-0.4.2", "0.4.1", true},  // "-0" is 0
   };
   for (const auto& c : cases)
     EXPECT_EQ(newer(c.candidate, c.current), c.expected) << '"' << c.candidate << "\" against \"" << c.current << '"';
@@ -136,6 +153,68 @@ TEST_F(FetchText, FollowsRedirectsButNotForever) {
   ASSERT_FALSE(looped);
   EXPECT_FALSE(looped.error().text.empty());
   EXPECT_LE(server.requests().size(), 3u + 12u);
+}
+
+// An https server that answers each path with the file of that name in its
+// folder, a whole HTTP response (openssl's test server), trusted through
+// SSL_CERT_FILE like the system's roots.
+class HttpsFiles {
+ public:
+  HttpsFiles() {
+    auto made = test::runProgram({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                                  "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                                  (dir_.path() / "key.pem").string(), "-out", (dir_.path() / "cert.pem").string()});
+    if (made.status != 0) return;
+    port_ = freePort();
+    server_ = std::make_unique<testserver::ChildProcess>(
+        std::vector<std::string>{"/bin/sh", "-c", "cd \"$1\" && exec openssl s_server -quiet -HTTP -accept \"$2\" "
+                                 "-cert cert.pem -key key.pem", "sh", dir_.path().string(), std::to_string(port_)},
+        testserver::ChildProcess::EnvChanges{}, dir_.path() / "server.log");
+    for (int i = 0; i < 1000 && !listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  bool ready() const { return server_ && listening(); }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string cert() const { return (dir_.path() / "cert.pem").string(); }
+  void answer(const std::string& name, const std::string& response) const {
+    std::ofstream(dir_.path() / name, std::ios::binary) << response;
+  }
+
+ private:
+  static int freePort() {
+    HttpServer probe([](const RecordedRequest&) { return CannedReply{}; });
+    return probe.port();
+  }
+  bool listening() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  }
+  test::TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<testserver::ChildProcess> server_;
+};
+
+TEST_F(FetchText, NeverFollowsARedirectFromHttpsToHttp) {
+  HttpsFiles https;
+  if (!https.ready()) GTEST_SKIP() << "openssl cannot serve https here";
+  ScopedEnv roots("SSL_CERT_FILE", https.cert());
+  reply = [](const RecordedRequest&) { return CannedReply{200, "", {}, "9.9.9"}; };
+  https.answer("VERSION", "HTTP/1.0 200 ok\r\nContent-Type: text/plain\r\n\r\n0.4.2\n");
+  https.answer("to-https", "HTTP/1.0 302 Found\r\nLocation: " + https.url() + "/VERSION\r\n\r\n");
+  https.answer("to-http", "HTTP/1.0 302 Found\r\nLocation: " + server.url() + "/VERSION\r\n\r\n");
+
+  auto same = fetchText(https.url() + "/to-https");
+  ASSERT_TRUE(same) << same.error().text;
+  EXPECT_EQ(*same, "0.4.2");
+
+  auto downgraded = fetchText(https.url() + "/to-http");
+  EXPECT_FALSE(downgraded);
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(FetchText, GivesUpAfterItsTimeLimit) {

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
+#include "agent/text.hpp"
+#include "agent/timings.hpp"
 #include "agent/update/install.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/unit/update_bundles.hpp"
@@ -56,23 +59,46 @@ class Install : public ::testing::Test {
   FileServer server{serve, "/app/mac"};
   fs::path bundle;
   UpdateSite site;
+  Timings savedTimings = timings();
 
   void SetUp() override {
+    timings().updateTrialTimeout = std::chrono::seconds(3);
     bundle = test::makeBundle(dir.path() / "Applications", test::versionAgent("0.4.1"));
     std::ofstream(bundle / "Contents/old-marker") << "old";
     // What the update before this one left aside.
     fs::create_directories(sandbox.support() / "previous-app");
     std::ofstream(sandbox.support() / "previous-app/older-marker") << "older";
     publish(test::versionAgent("0.4.2"), "0.4.2");
-    site = {server.url(), bundle, sandbox.support() / "previous-app", {}};
+    site = {server.url(), bundle, sandbox.support() / "previous-app", {}, archiveLimit};
   }
 
-  // Serves a bundle whose agent is agentScript as version.
-  void publish(const std::string& agentScript, const std::string& version) {
+  // Serves a bundle whose agent is agentScript as version, signed by the team
+  // signer names (for the codesign stand-in) unless that is empty.
+  void publish(const std::string& agentScript, const std::string& version, const std::string& signer = "") {
     const fs::path made = dir.path() / "new";
     fs::remove_all(made);
-    test::packageBundle(test::makeBundle(made, agentScript), serve, version);
+    const fs::path fresh = test::makeBundle(made, agentScript);
+    if (!signer.empty()) sign(fresh, signer);
+    test::packageBundle(fresh, serve, version);
   }
+
+  // Serves the archive of dir/new/<name> as it is, after shape has had its way
+  // with a sound new bundle there (links kept as links).
+  void publishShaped(const std::function<void(const fs::path& bundle)>& shape,
+                     const std::string& name = "Tavrix Browser.app") {
+    const fs::path made = dir.path() / "new";
+    fs::remove_all(made);
+    shape(test::makeBundle(made, test::versionAgent("0.4.2")));
+    test::zipFolder(made, name, serve / "TavrixBrowser.zip");
+    std::ofstream(serve / "TavrixBrowser.zip.sha256") << digest() << "  TavrixBrowser.zip\n";
+  }
+
+  static void sign(const fs::path& bundle, const std::string& team) {
+    fs::create_directories(bundle / "Contents/_CodeSignature");
+    std::ofstream(bundle / "Contents/_CodeSignature/signer") << team;
+  }
+
+  void TearDown() override { timings() = savedTimings; }
 
   fs::path staging() const { return bundle.string() + ".update"; }
   std::string digest() const { return test::sha256Hex(serve / "TavrixBrowser.zip"); }
@@ -136,6 +162,99 @@ TEST_F(Install, ClearsWhatAnEarlierAttemptLeftInTheStagingFolder) {
   ASSERT_FALSE(outcome.error) << outcome.error->text;
   EXPECT_EQ(test::bundleVersion(bundle), "0.4.2");
   EXPECT_FALSE(fs::exists(staging()));
+}
+
+// The new agent answers at once but leaves a child holding its output open:
+// the run has not ended until the limit, and then its whole process group goes.
+TEST_F(Install, ATrialRunWhoseChildKeepsTheOutputOpenIsEndedWithItsChild) {
+  const fs::path pidFile = dir.path() / "child.pid";
+  publish("#!/bin/sh\nif [ \"$1\" = version ]; then echo 0.4.2; sleep 600 & echo $! > '" + pidFile.string() +
+              "'; fi\n",
+          "0.4.2");
+  const UpdateOutcome outcome = doUpdate(site);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->text, "новая версия не прошла проверку запуском: не закончилась за 3 с \"0.4.2\"");
+  expectOldInPlace();
+  const pid_t child = std::stoi(test::slurp(pidFile));
+  // Killed: gone, or a zombie until its new parent reaps it.
+  const auto ended = [&] {
+    const std::string stat = test::slurp("/proc/" + std::to_string(child) + "/stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  };
+  for (int i = 0; i < 500 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ended());
+}
+
+TEST_F(Install, LogsTheServersTextAndTheBundlePathWithControlCharactersEscaped) {
+  server.fault("/VERSION", bodyFault("0.5.0.\n2026/01/01 00:00:00 на связи с сервером\x1b[2J"));
+  const fs::path odd = dir.path() / "Apps\nforged";
+  fs::create_directories(odd);
+  site.bundle = test::copyBundle(bundle, odd);
+  (void)doUpdate(site);
+  const auto lines = sandbox.logLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "есть новая версия 0.5.0.\\n2026/01/01 00:00:00 на связи с сервером\\x1b[2J — обновляю " +
+                          (dir.path() / "Apps\\nforged/Tavrix Browser.app").string());
+  for (const auto& line : lines) EXPECT_EQ(line.find_first_of("\n\x1b"), std::string::npos) << line;
+}
+
+// Whoever can write beside the bundle must not get the attempt to work in a
+// folder of theirs, even one put there between the old one's removal and the
+// new one's creation.
+TEST_F(Install, AStagingFolderSwappedInBeforeItIsMadeIsNotUsed) {
+  const fs::path theirs = dir.path() / "theirs";
+  fs::create_directories(theirs);
+  bool planted = false;
+  site.ops.removeAll = [&](const fs::path& p) {
+    auto removed = removeAll(p);
+    if (p == staging() && !planted) {
+      planted = true;
+      fs::create_directory_symlink(theirs, p);
+    }
+    return removed;
+  };
+  const UpdateOutcome outcome = doUpdate(site);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->text, "mkdir " + staging().string() + ": File exists");
+  EXPECT_TRUE(fs::is_empty(theirs));
+  expectOldInPlace();
+}
+
+TEST_F(Install, ASignedBundleTakesANewBundleOfTheSameSignerAndChecksItBeforeItsTrialRun) {
+  sign(bundle, "TEAM1");
+  publish(test::versionAgent("0.4.2"), "0.4.2", "TEAM1");
+  const UpdateOutcome outcome = doUpdate(site);
+  ASSERT_FALSE(outcome.error) << outcome.error->text;
+  EXPECT_EQ(test::bundleVersion(bundle), "0.4.2");
+  const std::string requirement =
+      "=identifier \"ai.tavrix.browser\" and anchor apple generic and certificate leaf[subject.OU] = \"TEAM1\"";
+  EXPECT_THAT(sandbox.tools().calls("codesign"),
+              ElementsAre(ElementsAre("codesign", "-d", "-r-", bundle.string()),
+                          ElementsAre("codesign", "--verify", "--deep", "--strict", "-R", requirement,
+                                      (staging() / "Tavrix Browser.app").string())));
+}
+
+TEST_F(Install, AnUnsignedOrAdHocSignedBundleAsksNoSignature) {
+  for (const std::string signer : {"", "adhoc"}) {
+    if (!signer.empty()) sign(bundle, signer);
+    publish(test::versionAgent("0.4.2"), "0.4.2");
+    const UpdateOutcome outcome = doUpdate(site);
+    ASSERT_FALSE(outcome.error) << signer << ": " << outcome.error->text;
+    EXPECT_EQ(test::bundleVersion(bundle), "0.4.2");
+    fs::remove_all(bundle);
+    bundle = test::makeBundle(dir.path() / "Applications", test::versionAgent("0.4.1"));
+  }
+  EXPECT_THAT(sandbox.tools().calls("codesign"), Each(ElementsAre("codesign", "-d", "-r-", bundle.string())));
+}
+
+TEST_F(Install, ASignatureThatFailsStopsTheAttemptBeforeTheNewAgentRuns) {
+  const fs::path ran = dir.path() / "new-agent-ran";
+  sign(bundle, "TEAM1");
+  publish("#!/bin/sh\ntouch '" + ran.string() + "'\necho 0.4.2\n", "0.4.2", "TEAM2");
+  const UpdateOutcome outcome = doUpdate(site);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_FALSE(fs::exists(ran));
+  expectOldInPlace();
 }
 
 TEST_F(Install, NothingNewerDoesNothing) {
@@ -217,6 +336,13 @@ TEST_P(InstallFailure, LeavesTheInstalledBundleWorkingAndNoStagingFolder) {
 
 Matcher<std::string> is(const std::string& text) { return Eq(text); }
 
+// A move to another volume that runs out of room: part of a copy, then the error.
+Result<> cutShort(const fs::path&, const fs::path& to) {
+  fs::create_directories(to / "Contents");
+  std::ofstream(to / "Contents/half") << "half";
+  return fail("No space left on device");
+}
+
 const Failure failures[] = {
     {"VersionServerError", [](Install& t) { t.server.fault("/VERSION", statusFault(500)); },
      [](Install& t) { return is(t.server.url() + "/VERSION: HTTP 500"); }},
@@ -236,6 +362,11 @@ const Failure failures[] = {
     {"TruncatedDownload",
      [](Install& t) { t.server.fault(zipPath, cutFault(fs::file_size(t.serve / "TavrixBrowser.zip") / 2)); },
      [](Install&) { return Matcher<std::string>(AllOf(Not(IsEmpty()), Not(HasSubstr("контрольная")))); }},
+    {"ArchiveOverTheLimit", [](Install& t) { t.site.archiveLimit = fs::file_size(t.serve / "TavrixBrowser.zip") - 1; },
+     [](Install& t) {
+       return is("скачивание: архив больше " + std::to_string(fs::file_size(t.serve / "TavrixBrowser.zip") - 1) +
+                 " байт");
+     }},
     {"UnpackFails", [](Install& t) { t.sandbox.tools().answer("ditto", "нет места\n", 3); },
      [](Install&) { return is("распаковка: exit status 3 нет места\n"); }},
     {"ArchiveWithAnotherTopFolder",
@@ -249,10 +380,68 @@ const Failure failures[] = {
        return Matcher<std::string>(
            AllOf(StartsWith("новая версия не прошла проверку запуском: "), EndsWith(" \"\"")));
      }},
+    {"TopEntryIsALinkToABundleElsewhere",
+     [](Install& t) {
+       const fs::path elsewhere = test::makeBundle(t.dir.path() / "elsewhere", test::versionAgent("0.4.2"));
+       t.publishShaped([&](const fs::path& fresh) {
+         fs::remove_all(fresh);
+         fs::create_directory_symlink(elsewhere, fresh);
+       });
+     },
+     [](Install&) { return is("архив не годится: Tavrix Browser.app не папка"); }},
+    {"AgentIsALink",
+     [](Install& t) {
+       t.publishShaped([](const fs::path& fresh) {
+         fs::rename(fresh / "Contents/Resources/agent", fresh / "Contents/Resources/agent-real");
+         fs::create_symlink("agent-real", fresh / "Contents/Resources/agent");
+       });
+     },
+     [](Install&) { return is("архив не годится: Contents/Resources/agent не исполняемый файл"); }},
+    {"AgentIsNotExecutable",
+     [](Install& t) {
+       t.publishShaped([](const fs::path& fresh) {
+         fs::permissions(fresh / "Contents/Resources/agent", fs::perms::owner_read | fs::perms::owner_write);
+       });
+     },
+     [](Install&) { return is("архив не годится: Contents/Resources/agent не исполняемый файл"); }},
+    {"LinkLeadingOutTheBundle",
+     [](Install& t) {
+       t.publishShaped([](const fs::path& fresh) {
+         fs::create_directory_symlink("../../../../..", fresh / "Contents/Resources/up");
+       });
+     },
+     [](Install&) { return is("архив не годится: Contents/Resources/up ведёт за пределы приложения"); }},
+    {"AbsoluteLink",
+     [](Install& t) {
+       t.publishShaped([](const fs::path& fresh) { fs::create_symlink("/etc/passwd", fresh / "Contents/passwd"); });
+     },
+     [](Install&) { return is("архив не годится: Contents/passwd ведёт за пределы приложения"); }},
+    {"NewBundleUnsignedWhileTheRunningOneIsSigned",
+     [](Install& t) { Install::sign(t.bundle, "TEAM1"); },
+     [](Install& t) {
+       return is("подпись новой версии не прошла проверку: exit status 1 " + (t.staging() / "Tavrix Browser.app").string() +
+                 ": code object is not signed at all");
+     }},
+    {"NewBundleSignedByAnother",
+     [](Install& t) {
+       Install::sign(t.bundle, "TEAM1");
+       t.publish(test::versionAgent("0.4.2"), "0.4.2", "TEAM2");
+     },
+     [](Install&) {
+       return Matcher<std::string>(AllOf(StartsWith("подпись новой версии не прошла проверку: exit status 3 "),
+                                         EndsWith("code failed to satisfy specified code requirement(s)")));
+     }},
     {"NewAgentFails", [](Install& t) { t.publish("#!/bin/sh\necho '0.4.2 сломан'\nexit 2\n", "0.4.2"); },
      [](Install&) { return is("новая версия не прошла проверку запуском: exit status 2 \"0.4.2 сломан\""); }},
     {"NewAgentPrintsAnotherVersion", [](Install& t) { t.publish(test::versionAgent("0.4.3"), "0.4.2"); },
      [](Install&) { return is("новая версия не прошла проверку запуском: <nil> \"0.4.3\""); }},
+    {"NewAgentNeverEnds", [](Install& t) { t.publish("#!/bin/sh\necho 0.4.2\nexec sleep 600\n", "0.4.2"); },
+     [](Install&) { return is("новая версия не прошла проверку запуском: не закончилась за 3 с \"0.4.2\""); }},
+    {"NewAgentFloodsItsOutput", [](Install& t) { t.publish("#!/bin/sh\nexec yes 0.4.2\n", "0.4.2"); },
+     [](Install&) {
+       return Matcher<std::string>(
+           StartsWith("новая версия не прошла проверку запуском: вывод длиннее 4096 байт \"0.4.2\\n0.4.2\\n"));
+     }},
     {"NewAgentPrintsOddText", [](Install& t) { t.publish("#!/bin/sh\nprintf ' v\"1\\\\\\t\\001 '\n", "0.4.2"); },
      [](Install&) { return is(R"(новая версия не прошла проверку запуском: <nil> "v\"1\\\t\x01")"); }},
     {"OldBundleCannotBeMovedAside",
@@ -261,11 +450,29 @@ const Failure failures[] = {
        t.site.previous = t.dir.path() / "not-a-folder/previous-app";
      },
      [](Install&) { return Matcher<std::string>(StartsWith("не удалось отложить старую версию: exit status 1")); }},
-    {"OldBundleCannotBeMovedAsideAfterTheSwap",
+    {"OldBundleCutShortOnTheWayAsideAfterTheSwap",  // a full disk on the support folder's volume
      [](Install& t) {
-       t.site.ops.move = [](const fs::path&, const fs::path&) -> Result<> { return fail("нет доступа"); };
+       t.site.ops.move = cutShort;
      },
-     [](Install&) { return is("не удалось отложить старую версию: нет доступа"); }, true},
+     [](Install&) { return is("не удалось отложить старую версию: No space left on device"); }, true},
+    {"OldBundleCutShortOnTheWayAside",
+     [](Install& t) {
+       t.site.ops.exchange = [](const fs::path&, const fs::path&) { return false; };
+       t.site.ops.move = cutShort;
+     },
+     [](Install&) { return is("не удалось отложить старую версию: No space left on device"); }, true},
+    {"PreviousBundleCannotBeRemoved",
+     [](Install& t) {
+       t.site.ops.exchange = [](const fs::path&, const fs::path&) { return false; };
+       t.site.ops.removeAll = [&t](const fs::path& p) -> Result<> {
+         if (p == t.site.previous) return fail(p.string() + "/older-marker: Operation not permitted");
+         return removeAll(p);
+       };
+     },
+     [](Install& t) {
+       return is("не удалось отложить старую версию: " + t.site.previous.string() +
+                 "/older-marker: Operation not permitted");
+     }},
     {"NewBundleCannotBeMovedIn",
      [](Install& t) {
        t.site.ops.exchange = [](const fs::path&, const fs::path&) { return false; };

@@ -1,0 +1,25 @@
+// status.json as the menu-bar application reads it: the agent's file is
+// outside input here, taken as an object or not at all, and three values with
+// their fallbacks.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace tvx::app {
+
+// The file's text as a JSON object; an empty object for anything else.
+nlohmann::json parseStatus(std::string_view bytes);
+
+// What the display takes from the status: "state" (else "starting"), "paused"
+// (else false) and "sessions" (else 0), each only when it has its own type.
+struct StatusFields {
+  std::string state = "starting";
+  bool paused = false;
+  std::int64_t sessions = 0;
+};
+StatusFields statusFields(const nlohmann::json& status);
+
+}  // namespace tvx::app
