@@ -9,6 +9,8 @@
 #include <cstring>
 #include <thread>
 
+#include "agent/sys/descriptors.hpp"
+
 extern char** environ;
 
 namespace tvx {
@@ -124,7 +126,7 @@ void reapInBackground(pid_t pid) {
 
 Completed runCapturing(const std::vector<std::string>& argv, Collect collect) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {"", fail(std::string("pipe: ") + std::strerror(errno))};
+  if (closeOnExecPipe(fds) != 0) return {"", fail(std::string("pipe: ") + std::strerror(errno))};
   auto pid = start(argv, {}, fds[1], collect == Collect::stderrToo);
   ::close(fds[1]);
   if (!pid) {
