@@ -11,10 +11,13 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdio.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -75,6 +78,12 @@
 #pragma clang deprecated(ppoll, "Linux only; on macOS: poll or pselect")
 #define sched_setaffinity sched_setaffinity
 #pragma clang deprecated(sched_setaffinity, "Linux only; on macOS: no counterpart")
+#define sched_getaffinity sched_getaffinity
+#pragma clang deprecated(sched_getaffinity, "Linux only; on macOS: sysconf _SC_NPROCESSORS_ONLN")
+#define statx statx
+#pragma clang deprecated(statx, "Linux only; on macOS: stat")
+#define syscall syscall
+#pragma clang deprecated(syscall, "Linux numbers; on macOS syscall is unsupported: call the function itself")
 #define get_nprocs get_nprocs
 #pragma clang deprecated(get_nprocs, "Linux only; on macOS: sysconf _SC_NPROCESSORS_ONLN")
 #define secure_getenv secure_getenv
