@@ -1,5 +1,6 @@
 #include "agent/cli.hpp"
 
+#include <csignal>
 #include <filesystem>
 #include <iostream>
 
@@ -75,6 +76,10 @@ int dispatch(const std::vector<std::string>& args, std::ostream& out) {
 }
 
 int agentMain(int argc, char** argv) {
+  // A write to a relay, browser or pipe whose other end has gone fails with
+  // EPIPE and is handled where it happens; the signal would end the agent. The
+  // children started later get the default handling back (spawn.cpp).
+  std::signal(SIGPIPE, SIG_IGN);
   useSettings(settingsFromEnvironment(argc > 0 ? argv[0] : ""));
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const int status = dispatch(args, std::cout);

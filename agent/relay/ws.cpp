@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "agent/relay/tls_roots.hpp"
+#include "agent/sys/descriptors.hpp"
 #include "agent/timings.hpp"
 
 namespace tvx::relay {
@@ -104,7 +105,8 @@ asio::ssl::context& tlsContext() {
 std::string errorText(const error_code& ec) { return ec.message(); }
 
 // Connects to the first endpoint that answers. Sockets are opened close-on-exec
-// so that a browser started meanwhile never holds a relay connection open.
+// so that a browser started meanwhile never holds a relay connection open, and
+// on macOS with SO_NOSIGPIPE, which Asio sets only on sockets it opens itself.
 asio::awaitable<error_code> connectTcp(beast::tcp_stream& stream, const Target& t,
                                        std::chrono::steady_clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
@@ -121,7 +123,7 @@ asio::awaitable<error_code> connectTcp(beast::tcp_stream& stream, const Target& 
   error_code last = asio::error::host_not_found;
   for (const auto& entry : results) {
     const auto ep = entry.endpoint();
-    int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    int fd = closeOnExecSocket(ep.protocol().family(), SOCK_STREAM, IPPROTO_TCP);
     if (fd < 0) {
       last = error_code(errno, boost::system::system_category());
       continue;

@@ -57,8 +57,7 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// Where a request may be redirected to: an https request stays on https, so a
-// redirect cannot take it (and what it carries) off TLS.
+// Whether the request starts on TLS; the redirects it may follow depend on it.
 bool startsHttps(std::string_view url) {
   constexpr std::string_view https = "https:";
   if (url.size() < https.size()) return false;
@@ -67,14 +66,24 @@ bool startsHttps(std::string_view url) {
   return true;
 }
 
-void restrictRedirects(CURL* c, const std::string& url) {
+// Only http and https, for the request and for every redirect; and an https
+// request stays on https, so a redirect cannot take it (and what it carries)
+// off TLS. The system libcurl of macOS 12 (7.77 to 7.79) predates the options'
+// string form (7.85) and refuses it, so the older bitmask form stands in
+// wherever that happens.
+void restrictProtocols(CURL* c, const std::string& url) {
   const bool https = startsHttps(url);
-#if LIBCURL_VERSION_NUM >= 0x075500  // 7.85: the protocol lists as text
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-#else
+#if LIBCURL_VERSION_NUM >= 0x075500
+  if (curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https") == CURLE_OK)
+    return;
+#endif
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS,
                    static_cast<long>(https ? CURLPROTO_HTTPS : (CURLPROTO_HTTP | CURLPROTO_HTTPS)));
-#endif
+#pragma GCC diagnostic pop
 }
 
 struct CurlDeleter {
@@ -104,8 +113,7 @@ Result<HttpResponse> httpExchange(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);  // keeps the reason phrase
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  restrictRedirects(c, request.url);
+  restrictProtocols(c, request.url);
 #if !defined(__APPLE__)
   // The roots that the WebSocket connections trust too: OpenSSL's default,
   // which SSL_CERT_FILE replaces.

@@ -13,6 +13,8 @@
 #include <optional>
 #include <thread>
 
+#include "agent/sys/descriptors.hpp"
+
 extern char** environ;
 
 namespace tvx {
@@ -144,7 +146,7 @@ void killGroup(pid_t pid) {
 
 Completed runCapturing(const std::vector<std::string>& argv, Collect collect, const CaptureLimits& limits) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {"", fail(std::string("pipe: ") + std::strerror(errno))};
+  if (closeOnExecPipe(fds) != 0) return {"", fail(std::string("pipe: ") + std::strerror(errno))};
   const bool bounded = limits.timeLimit.count() > 0 || limits.maxOutput != std::numeric_limits<std::size_t>::max();
   SpawnOptions options;
   options.newProcessGroup = bounded;  // so a breach ends the program's children too

@@ -84,7 +84,8 @@ std::shared_ptr<MenuItem> App::add(const std::string& title, std::optional<Actio
 }
 
 void App::info(const std::string& title, const std::string& text) {
-  platform_.runAlert(AlertSpec{.messageText = title, .informativeText = text, .buttons = {}, .textField = {}});
+  platform_.runAlert(AlertSpec{.messageText = title, .informativeText = text, .buttons = {}, .textField = {},
+                                .cancelButton = {}});
 }
 
 void App::openCabinet() { platform_.openURL(paths_.cabinet); }

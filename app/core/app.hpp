@@ -80,6 +80,12 @@ class App final : public ActionTarget,
   std::shared_ptr<MenuItem> pairItem_;
   std::shared_ptr<MenuItem> loginItem_;
 
+  void launchFailed(const std::string& reason);
+
+  // Why the last start of the agent failed; shown in the menu while no agent
+  // runs, until a start succeeds.
+  std::optional<std::string> launchError_;
+
   // Launches are numbered so that the end of an agent that is no longer the
   // supervised one (stopped on purpose, or replaced) is told apart.
   std::uint64_t launches_ = 0;

@@ -76,7 +76,11 @@ void App::refresh() {
   // Without an agent nothing the file says is current.
   const std::string effective = !paired ? "unpaired" : !agentPresent ? "starting" : state;
 
-  const Row row = displayRow(effective, paused, sessions);
+  // A start that failed stays the news until an agent runs: nothing else will
+  // change while the supervisor does not try again.
+  const Row row = paired && !agentPresent && launchError_
+                      ? Row{"exclamationmark.triangle", "Tavrix: туннель не запущен", *launchError_, ""}
+                      : displayRow(effective, paused, sessions);
   setIcon(row.symbol, row.tip);
   stateItem_->setTitle(row.status);
   detailItem_->setTitle(row.detail);

@@ -16,6 +16,7 @@ void App::pairDialog() {
                          "символов.",
       .buttons = {"Подключить", "Отмена", "Открыть кабинет"},
       .textField = TextFieldSpec{.placeholder = "Код, например ABCD2345", .width = 240, .height = 24},
+      .cancelButton = 1,
   });
   if (answer.button == 2) {
     platform_.openURL(paths_.cabinet);

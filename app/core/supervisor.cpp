@@ -39,7 +39,7 @@ void App::startAgent() {
   spec.environment = environmentWith("TVX_PARENT", "1");
   auto pipe = platform_.newPipe();
   if (!pipe) {
-    stateItem_->setTitle("Не удалось запустить туннель: " + pipe.error().text);
+    launchFailed(pipe.error().text);
     return;
   }
   spec.standardInput = *pipe;
@@ -59,12 +59,20 @@ void App::startAgent() {
 
   auto process = platform_.launch(std::move(spec));
   if (!process) {
-    stateItem_->setTitle("Не удалось запустить туннель: " + process.error().text);
+    launchFailed(process.error().text);
     return;
   }
+  launchError_.reset();
   agent_ = std::move(*process);
   agentIn_ = std::move(*pipe);
   agentLaunch_ = launch;
+}
+
+void App::launchFailed(const std::string& reason) {
+  // No retry follows; the reason stays in the menu (refresh) until a start
+  // succeeds, so that a broken installation does not pass for "connecting".
+  launchError_ = "Не удалось запустить туннель: " + reason;
+  stateItem_->setTitle(*launchError_);
 }
 
 void App::agentEnded(std::uint64_t launch) {

@@ -5,16 +5,18 @@
 //   runningApplications      +[NSRunningApplication runningApplicationsWithBundleIdentifier:], .processIdentifier
 //   setAccessoryActivation.. -[NSApplication setActivationPolicy:NSApplicationActivationPolicyAccessory]
 //   run / terminate          NSApp.delegate (an NSApplicationDelegate bridge), -[NSApp run], -[NSApp terminate:nil]
-//   activateIgnoringOther..  -[NSApp activateIgnoringOtherApps:YES] (-[NSApp activate] from macOS 14)
+//   activateIgnoringOther..  -[NSApp activate] (from macOS 14), -[NSApp activateIgnoringOtherApps:YES]
 //   mainExecutable           -[NSBundle mainBundle].executablePath
 //   newStatusItem            -[NSStatusBar statusItemWithLength:NSVariableStatusItemLength], removeStatusItem: at the end
 //   StatusItem button/menu   NSStatusItem.button (NSStatusBarButton .image/.title/.toolTip), NSStatusItem.menu
 //   newMenu / addItem        [[NSMenu alloc] init], .autoenablesItems, addItem:, +[NSMenuItem separatorItem]
 //   newMenuItem              -[NSMenuItem initWithTitle:action:keyEquivalent:] with the action's selector name;
 //                            .target (a bridge object answering those selectors), .enabled, .state, .title
-//   systemSymbol             +[NSImage imageWithSystemSymbolName:accessibilityDescription:], .template
-//   runAlert                 NSAlert .messageText/.informativeText, addButtonWithTitle:, .accessoryView
-//                            (NSTextField, .placeholderString), window.initialFirstResponder, runModal
+//   systemSymbol             +[NSImage imageWithSystemSymbolName:accessibilityDescription:], setTemplate:
+//   runAlert                 NSAlert .messageText/.informativeText, addButtonWithTitle: (.keyEquivalent
+//                            Escape for the cancel button), .accessoryView (NSTextField, .placeholderString),
+//                            layout, window .level/.styleMask (non-activating panel)/.initialFirstResponder,
+//                            makeFirstResponder: in the modal run loop mode, runModal
 //   openURL / openFile       -[NSWorkspace openURL:] with +[NSURL URLWithString:] / +[NSURL fileURLWithPath:]
 //   newPipe / Pipe           +[NSPipe pipe]; -[NSFileHandle writeData:error:], readDataToEndOfFileAndReturnError:
 //   openForAppending         open(2) with O_APPEND, -[NSFileHandle initWithFileDescriptor:closeOnDealloc:]

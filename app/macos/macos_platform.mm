@@ -113,7 +113,8 @@ class MacMenu final : public Menu {
 class MacImage final : public Image {
  public:
   explicit MacImage(NSImage* image) : image_(image) {}
-  void setTemplate(bool isTemplate) override { image_.template = isTemplate; }
+  // "template" is a C++ keyword: Objective-C++ has only the setter's own name.
+  void setTemplate(bool isTemplate) override { [image_ setTemplate:isTemplate]; }
   NSImage* image() const { return image_; }
 
  private:
@@ -232,11 +233,12 @@ class MacPlatform final : public Platform {
   void terminate() override { [NSApp terminate:nil]; }
 
   void activateIgnoringOtherApps() override {
-    if (@available(macOS 14.0, *)) {
-      [NSApp activate];
-    } else {
-      [NSApp activateIgnoringOtherApps:YES];
-    }
+    // From macOS 14 activation is cooperative and may be refused, to [NSApp
+    // activate] as to the older request, which still counts where the system
+    // honours it. runAlert does not rely on either: its window takes the
+    // keyboard whether or not the application became active.
+    if (@available(macOS 14.0, *)) [NSApp activate];
+    [NSApp activateIgnoringOtherApps:YES];
   }
 
   std::optional<std::filesystem::path> mainExecutable() override {
@@ -266,13 +268,33 @@ class MacPlatform final : public Platform {
     NSAlert* alert = [[NSAlert alloc] init];
     alert.messageText = ns(spec.messageText);
     alert.informativeText = ns(spec.informativeText);
-    for (const auto& title : spec.buttons) [alert addButtonWithTitle:ns(title)];
+    for (std::size_t i = 0; i < spec.buttons.size(); ++i) {
+      NSButton* button = [alert addButtonWithTitle:ns(spec.buttons[i])];
+      // AppKit gives Escape only to a button titled "Cancel" in English.
+      if (spec.cancelButton == static_cast<int>(i)) button.keyEquivalent = @"\033";
+    }
     NSTextField* field = nil;
     if (spec.textField) {
       field = [[NSTextField alloc] initWithFrame:NSMakeRect(0, 0, spec.textField->width, spec.textField->height)];
       field.placeholderString = ns(spec.textField->placeholder);
       alert.accessoryView = field;
-      alert.window.initialFirstResponder = field;
+    }
+    [alert layout];  // makes the window, with the accessory view in place
+    NSWindow* window = alert.window;
+    // In front of every other application's windows, and able to take the
+    // keyboard without the application being active: an accessory application
+    // may be refused activation (macOS 14 and later), and then an ordinary
+    // alert would open behind the front window without the focus.
+    window.level = NSModalPanelWindowLevel;
+    if ([window isKindOfClass:[NSPanel class]]) window.styleMask |= NSWindowStyleMaskNonactivatingPanel;
+    if (field != nil) {
+      window.initialFirstResponder = field;
+      // Again once the modal loop runs: an alert opened from the main queue
+      // loses its initial first responder on some systems.
+      [window performSelector:@selector(makeFirstResponder:)
+                   withObject:field
+                   afterDelay:0
+                      inModes:@[ NSModalPanelRunLoopMode ]];
     }
     const NSModalResponse response = [alert runModal];
     AlertResponse answer;

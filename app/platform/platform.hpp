@@ -106,6 +106,7 @@ struct AlertSpec {
   std::string informativeText;
   std::vector<std::string> buttons;  // in order, the first the default; empty: one "OK"
   std::optional<TextFieldSpec> textField;  // single-line accessory field, given the focus
+  std::optional<int> cancelButton;         // index of the button that Escape chooses
 };
 
 struct AlertResponse {

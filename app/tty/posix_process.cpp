@@ -12,6 +12,8 @@
 #include <cstring>
 #include <thread>
 
+#include "agent/sys/descriptors.hpp"
+
 extern char** environ;
 
 namespace tvx::app::posix {
@@ -106,7 +108,7 @@ struct Launcher::Gate {
 
 Result<std::shared_ptr<PosixPipe>> PosixPipe::create() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe: " + reason(errno), errno);
+  if (closeOnExecPipe(fds) != 0) return fail("pipe: " + reason(errno), errno);
   return std::shared_ptr<PosixPipe>(new PosixPipe(fds[0], fds[1]));
 }
 

@@ -141,7 +141,8 @@ TEST_F(RealAgentTest, MissingAgentShowsTheReasonAndIsNotRetried) {
   EXPECT_EQ(platform.launches.size(), 2u);
   EXPECT_TRUE(platform.realProcesses.empty());
   app->refresh();
-  EXPECT_EQ(platform.stateLine(), "… Подключаюсь");
+  EXPECT_EQ(platform.stateLine(), "Не удалось запустить туннель: No such file or directory")
+      << "kept until a start succeeds";
 }
 
 TEST_F(RealAgentTest, CrashingAgentRestartsAndNeverRunsTwice) {

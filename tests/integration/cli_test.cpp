@@ -1,13 +1,19 @@
 // The agent program as a person runs it: printed lines, exit statuses, files.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <fstream>
 
 #include "tests/support/process.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tools/testserver/http_server.hpp"
+
+extern char** environ;
 
 namespace tvx {
 namespace {
@@ -59,6 +65,38 @@ TEST_F(AgentCommand, VersionPrintsTheVersion) {
   ProgramRun r = agent({"version", "ignored"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "0.4.1\n");
+}
+
+// A write whose reader has gone fails instead of ending the agent with SIGPIPE,
+// the signal a relay or browser connection reset mid-write raises on macOS too:
+// "version" printed into a pipe that nobody reads still ends with status 0.
+TEST_F(AgentCommand, WritingIntoAPipeWithoutReaderDoesNotEndTheAgent) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  // The agent starts with SIGPIPE's default action, whatever this test runner set.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &pipeSignal);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  std::string program = TVX_AGENT_BINARY, word = "version";
+  char* argv[] = {program.data(), word.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  ASSERT_EQ(rc, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(AgentCommand, PairWithoutCodeIsAUsageError) {

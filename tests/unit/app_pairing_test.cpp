@@ -38,6 +38,7 @@ TEST_F(PairingTest, AlertAsksForTheCodeInFront) {
                                        " откройте «Браузер на Mac» → «Получить команду установки». "
                                        "Введите код из 8 символов.");
   EXPECT_EQ(alert.buttons, (std::vector<std::string>{"Подключить", "Отмена", "Открыть кабинет"}));
+  EXPECT_EQ(alert.cancelButton, 1) << "Escape chooses Отмена";
   ASSERT_TRUE(alert.textField);
   EXPECT_EQ(alert.textField->placeholder, "Код, например ABCD2345");
   EXPECT_EQ(alert.textField->width, 240);

@@ -66,20 +66,41 @@ TEST_F(SupervisorTest, StartWhileRunningStartsNothing) {
   EXPECT_EQ(platform.launches.size(), 1u);
 }
 
-TEST_F(SupervisorTest, LaunchFailureShowsOnceWithoutRetry) {
+// The reason stays in the menu until an agent does start: without a retry
+// nothing else would change, and "connecting" would hide a broken installation.
+TEST_F(SupervisorTest, LaunchFailureStaysInTheMenuWithoutRetryUntilAStartSucceeds) {
+  const std::string shown = "Не удалось запустить туннель: The file “agent” doesn’t exist.";
   platform.plans.push_back(LaunchPlan::failing("The file “agent” doesn’t exist."));
   start();
-  EXPECT_EQ(platform.stateLine(), "… Подключаюсь") << "the first refresh comes after the failed start";
-  platform.plans.push_back(LaunchPlan::failing("The file “agent” doesn’t exist."));
-  app->startAgent();
-  EXPECT_EQ(platform.stateLine(), "Не удалось запустить туннель: The file “agent” doesn’t exist.");
+  EXPECT_EQ(platform.stateLine(), shown) << "the first refresh keeps it";
+  EXPECT_EQ(platform.detailLine(), "");
+  EXPECT_EQ(platform.statusItem().image->name, "exclamationmark.triangle");
+  EXPECT_EQ(platform.statusItem().toolTip, "Tavrix: туннель не запущен");
   EXPECT_EQ(app->agent(), nullptr);
   EXPECT_TRUE(platform.pendingDelays().empty());
+  writeStatus(R"({"state":"online"})");  // left over from an earlier agent
   platform.runPosted();
   EXPECT_EQ(platform.fireDelayed(), 0);
-  EXPECT_EQ(platform.launches.size(), 2u);
   platform.fireTimers();
-  EXPECT_EQ(platform.stateLine(), "… Подключаюсь");
+  EXPECT_EQ(platform.stateLine(), shown);
+  EXPECT_FALSE(platform.item(Action::togglePause)->enabled);
+  EXPECT_EQ(platform.launches.size(), 1u) << "no retry";
+
+  app->startAgent();  // the next start (a pairing, say) succeeds
+  platform.fireTimers();
+  EXPECT_EQ(platform.stateLine(), "● На связи — ассистент может открыть браузер");
+  platform.processes.back()->end();
+  platform.runPosted();
+  platform.fireTimers();
+  EXPECT_EQ(platform.stateLine(), "… Подключаюсь") << "an agent that ran is no launch failure";
+}
+
+TEST_F(SupervisorTest, LaunchFailureIsNotShownWhileUnpaired) {
+  platform.plans.push_back(LaunchPlan::failing("no such file"));
+  start();
+  std::filesystem::remove(paths.cfgURL);
+  platform.fireTimers();
+  EXPECT_EQ(platform.stateLine(), "○ Mac не подключён к ассистенту");
 }
 
 TEST_F(SupervisorTest, EndedAgentRestartsFiveSecondsLaterWhilePaired) {

@@ -1,0 +1,166 @@
+// What Apple's SDK gives the macOS build and the macOS compile check's stand-ins
+// (glibc, GNUstep's Foundation and AppKit) lack: the Darwin calls of the code's
+// Apple branches, the Security and CoreFoundation calls that read the
+// keychain's roots, libdispatch, and the AppKit and Foundation API newer than
+// GNUstep. Written from Apple's documentation (the macOS version in brackets is
+// where Apple's documentation says each appeared). Declarations only: nothing
+// here is linked or run; scripts/macos-check puts this file in front of every
+// source it compiles. A system header, as Apple's SDK headers are.
+#pragma once
+#pragma clang system_header
+
+#include <stdint.h>
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// dyld(3): the path of the running executable [10.2]. 0 on success; -1 when
+// *bufsize is too small, which it then holds the needed size in.
+int _NSGetExecutablePath(char* buf, uint32_t* bufsize);
+
+// rename(2): renamex_np [10.12] with its flags.
+int renamex_np(const char* from, const char* to, unsigned int flags);
+#define RENAME_SWAP 0x00000002
+#define RENAME_EXCL 0x00000004
+
+// setsockopt(2): no SIGPIPE for writes to this socket once its peer is gone.
+#define SO_NOSIGPIPE 0x1022
+
+// posix_spawnattr_setflags(3): only the descriptors named in file actions reach the child.
+#define POSIX_SPAWN_CLOEXEC_DEFAULT 0x4000
+
+// libproc(3) [10.5]: the processes of a user, their descriptors and what a
+// socket descriptor is bound to (only the members the code reads).
+#define PROC_UID_ONLY 4
+#define PROC_PIDLISTFDS 1
+#define PROC_PIDFDSOCKETINFO 3
+#define PROX_FDTYPE_SOCKET 2
+#define SOCKINFO_TCP 2
+#define TSI_S_LISTEN 1
+#define INI_IPV4 0x1
+struct proc_fdinfo {
+  int32_t proc_fd;
+  uint32_t proc_fdtype;
+};
+struct in4in6_addr {
+  uint32_t i46a_pad32[3];
+  struct in_addr i46a_addr4;
+};
+struct in_sockinfo {
+  int insi_fport;
+  int insi_lport;
+  uint8_t insi_vflag;
+  union {
+    struct in4in6_addr ina_46;
+  } insi_faddr, insi_laddr;
+};
+struct tcp_sockinfo {
+  struct in_sockinfo tcpsi_ini;
+  int tcpsi_state;
+};
+struct socket_info {
+  int soi_kind;
+  union {
+    struct in_sockinfo pri_in;
+    struct tcp_sockinfo pri_tcp;
+  } soi_proto;
+};
+struct socket_fdinfo {
+  struct socket_info psi;
+};
+int proc_listpids(uint32_t type, uint32_t typeinfo, void* buffer, int buffersize);
+int proc_pidinfo(int pid, int flavor, uint64_t arg, void* buffer, int buffersize);
+int proc_pidfdinfo(int pid, int fd, int flavor, void* buffer, int buffersize);
+
+// CoreFoundation: the types and calls the keychain's roots are read with.
+typedef long CFIndex;
+typedef unsigned char UInt8;
+typedef const void* CFTypeRef;
+typedef const struct __CFArray* CFArrayRef;
+typedef const struct __CFData* CFDataRef;
+CFIndex CFArrayGetCount(CFArrayRef theArray);
+const void* CFArrayGetValueAtIndex(CFArrayRef theArray, CFIndex idx);
+const UInt8* CFDataGetBytePtr(CFDataRef theData);
+CFIndex CFDataGetLength(CFDataRef theData);
+void CFRelease(CFTypeRef cf);
+
+// Security: the system's trusted anchor certificates [10.3].
+typedef int32_t OSStatus;
+enum { errSecSuccess = 0 };
+typedef struct __SecCertificate* SecCertificateRef;
+OSStatus SecTrustCopyAnchorCertificates(CFArrayRef* anchors);
+CFDataRef SecCertificateCopyData(SecCertificateRef certificate);
+
+// libdispatch: work for the main queue, now or later [10.6].
+typedef struct dispatch_queue_s* dispatch_queue_t;
+typedef uint64_t dispatch_time_t;
+#define DISPATCH_TIME_NOW (0ull)
+#define NSEC_PER_SEC 1000000000ull
+dispatch_queue_t dispatch_get_main_queue(void);
+dispatch_time_t dispatch_time(dispatch_time_t when, int64_t delta);
+#if defined(__BLOCKS__)
+typedef void (^dispatch_block_t)(void);
+void dispatch_async(dispatch_queue_t queue, dispatch_block_t block);
+void dispatch_after(dispatch_time_t when, dispatch_queue_t queue, dispatch_block_t block);
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+
+#if defined(__OBJC__)
+#import <AppKit/AppKit.h>
+#import <Foundation/Foundation.h>
+
+NS_ASSUME_NONNULL_BEGIN
+
+@interface NSStatusItem (AppleSDK)
+@property(readonly, strong, nullable) NSStatusBarButton* button;  // [10.10]
+@end
+
+@interface NSImage (AppleSDK)
+// SF Symbols [11.0].
++ (nullable NSImage*)imageWithSystemSymbolName:(NSString*)name
+                      accessibilityDescription:(nullable NSString*)description;
+// Template images [10.5]. Apple declares the property "template" for Objective-C
+// only: "template" is a C++ keyword, so Objective-C++ sees just these methods.
+- (void)setTemplate:(BOOL)isTemplate;
+- (BOOL)isTemplate;
+@end
+
+@interface NSTextField (AppleSDK)
+@property(copy, nullable) NSString* placeholderString;  // [10.10]
+@end
+
+@interface NSAlert (AppleSDK)
+@property(strong, nullable) NSView* accessoryView;  // [10.5]
+@property(readonly, strong) NSWindow* window;       // GNUstep's answers id
+- (void)layout;                                      // [10.5]
+@end
+
+@interface NSWindow (AppleSDK)
+- (void)setStyleMask:(NSWindowStyleMask)styleMask;  // [10.6]
+@end
+
+@interface NSApplication (AppleSDK)
+- (BOOL)setActivationPolicy:(NSApplicationActivationPolicy)activationPolicy;  // [10.6]
+- (void)activate;                                                            // cooperative activation [14.0]
+@end
+
+@interface NSTask (AppleSDK)
+@property(nullable, copy) NSURL* executableURL;                            // [10.13]
+@property(nullable, copy) void (^terminationHandler)(NSTask*);            // [10.7]
+@property(readonly, getter=isRunning) BOOL running;                       // [10.0]
+- (BOOL)launchAndReturnError:(NSError* _Nullable* _Nullable)error;        // [10.13]
+@end
+
+@interface NSFileHandle (AppleSDK)
+- (BOOL)writeData:(NSData*)data error:(NSError* _Nullable* _Nullable)error;                    // [10.15]
+- (nullable NSData*)readDataToEndOfFileAndReturnError:(NSError* _Nullable* _Nullable)error;  // [10.15]
+@end
+
+NS_ASSUME_NONNULL_END
+#endif
