@@ -9,12 +9,12 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
-#include <sstream>
 
 #include "agent/chrome.hpp"
 #include "agent/desktop.hpp"
 #include "agent/json.hpp"
 #include "agent/log.hpp"
+#include "agent/relay/control_message.hpp"
 #include "agent/relay/hdr.hpp"
 #include "agent/relay/net.hpp"
 #include "agent/relay/session.hpp"
@@ -111,21 +111,6 @@ asio::awaitable<void> heartbeat(std::shared_ptr<ControlConn> c) {
   }
 }
 
-// The first JSON value of a message, which must be an object (or null).
-Result<json> decode(const boost::beast::flat_buffer& buf) {
-  const auto data = buf.data();
-  std::istringstream in(std::string(static_cast<const char*>(data.data()), data.size()));
-  json value;
-  try {
-    in >> value;
-  } catch (const json::exception& e) {
-    return fail(std::string("сообщение сервера не JSON: ") + e.what());
-  }
-  if (!value.is_object() && !value.is_null())
-    return fail(std::string("сообщение сервера не объект JSON: ") + value.type_name());
-  return value;
-}
-
 std::string stringMember(const json& msg, const char* name) {
   if (!msg.is_object()) return "";
   auto it = msg.find(name);
@@ -137,6 +122,7 @@ asio::awaitable<ControlEnd> runControl(Config record) {
   if (!dialed) co_return ControlEnd{dialed.error().code == 401, dialed.error()};
   logLine({"на связи с сервером"});
 
+  (*dialed)->readLimit(controlMessageLimit);  // a larger message closes with 1009
   auto c = std::make_shared<ControlConn>(*dialed, co_await asio::this_coro::executor);
   std::weak_ptr<ControlConn> weak = c;
   publish(std::make_shared<const ControlSend>([weak](const json& message) -> Result<> {
@@ -161,7 +147,8 @@ asio::awaitable<ControlEnd> runControl(Config record) {
       end.unpaired = WsConn::closedByPeer(ec) && c->ws->closeCode() == 4401;
       break;
     }
-    auto msg = decode(buf);
+    const auto data = buf.data();
+    auto msg = decodeControlMessage(std::string_view(static_cast<const char*>(data.data()), data.size()));
     if (!msg) {
       end.error = msg.error();
       break;
