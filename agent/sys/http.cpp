@@ -1,6 +1,8 @@
 #include "agent/sys/http.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <mutex>
@@ -54,6 +56,18 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// libcurl's sockets, opened close-on-exec so that a child started while an
+// exchange is in flight (the browser, for one) never inherits them.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+#if defined(__linux__)
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+#else
+  const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+  if (fd != CURL_SOCKET_BAD) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#endif
+}
+
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -79,6 +93,7 @@ Result<HttpResponse> httpExchange(const HttpRequest& request) {
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openSocket);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);  // keeps the reason phrase
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
