@@ -29,12 +29,6 @@ void exitProcess(int status) {
   std::_Exit(status);
 }
 
-void trimLog(const fs::path& log) {
-  std::error_code ec;
-  const auto size = fs::file_size(log, ec);
-  if (!ec && size > logTrimBytes) fs::resize_file(log, 0, ec);
-}
-
 RetryDelay::RetryDelay() : current_(timings().retryFirst) {}
 
 milliseconds RetryDelay::next(std::chrono::steady_clock::duration attempt) {
@@ -80,6 +74,7 @@ void runAgent() {
     exitProcess(0);
   }
   trimLog(supportFile("agent.log"));
+  watchLogSize(supportFile("agent.log"));
 
   auto record = loadCfg();
   if (!record) {
