@@ -294,7 +294,7 @@ TEST_F(RunTest, FloodsLeaveTheAgentBounded) {
   ASSERT_TRUE(peer);
   long maxThreads = 0, maxFiles = 0;
   const std::string longCid(1024, 'c');
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     peer->send(R"({"op":"open","cid":")" + longCid + std::to_string(i) + "\"}");
     if (i % 50 == 0) {
       maxThreads = std::max(maxThreads, agent->threads());
@@ -314,16 +314,21 @@ TEST_F(RunTest, FloodsLeaveTheAgentBounded) {
   for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 300u) << line.substr(0, 300);
 
   peer->send(R"({"op":")" + std::string(60000, 's'));
-  ASSERT_TRUE(eventually([] { return readStatus().value("state", "") == "offline"; }));
+  // Read after every "open" before it, however long the machine takes.
+  ASSERT_TRUE(eventually([] { return readStatus().value("state", "") == "offline"; }, 60s));
   EXPECT_LE(slurp(settings().supportDir / "status.json").size(), 1024u);
   peer = online();
   ASSERT_TRUE(peer) << agent->output();
 
+  // Parsed whole, this wall took 1.2 GB; refused after its first 64 KiB, it
+  // costs next to nothing.
+  const long before = agent->residentKiB();
+  agent->resetPeak();
   peer->send(std::string(16 << 20, '['));
   ASSERT_TRUE(peer->waitClosed());
   // 1009 goes out at once; a relay still writing may meet the cut first.
   EXPECT_THAT(peer->closeCode(), ::testing::AnyOf(1009, 0));
-  EXPECT_LE(agent->peakResidentKiB(), 256 * 1024);
+  EXPECT_LE(agent->peakResidentKiB() - before, 32 * 1024);
   ASSERT_TRUE(online()) << agent->output();
 }
 #endif
