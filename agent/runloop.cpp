@@ -3,13 +3,7 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -33,19 +27,6 @@ using std::chrono::milliseconds;
 void exitProcess(int status) {
   std::fflush(nullptr);
   std::_Exit(status);
-}
-
-void trimLog(const fs::path& log) {
-  // Opened without following a link: truncating would hit the link's target.
-  const int fd = ::open(log.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ELOOP) logLine({"agent.log:", std::strerror(errno), log.string()});
-    return;
-  }
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > logTrimBytes)
-    (void)::ftruncate(fd, 0);
-  ::close(fd);
 }
 
 RetryDelay::RetryDelay() : current_(timings().retryFirst) {}
@@ -93,6 +74,7 @@ void runAgent() {
     exitProcess(0);
   }
   trimLog(supportFile("agent.log"));
+  watchLogSize(supportFile("agent.log"));
 
   auto record = loadCfg();
   if (!record) {

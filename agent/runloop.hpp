@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "agent/log.hpp"  // trimLog, logTrimBytes
+
 namespace tvx {
 
 [[noreturn]] void runAgent();
@@ -15,9 +17,6 @@ namespace tvx {
 // network thread are still working). Flushes the C streams first.
 [[noreturn]] void exitProcess(int status);
 
-// Empties the log in place when it is larger than logTrimBytes.
-inline constexpr std::uintmax_t logTrimBytes = 2 * 1024 * 1024;
-void trimLog(const std::filesystem::path& log);
 
 // The waits between connection attempts: first, doubling while below the
 // growth limit, back to first after an attempt longer than the reset time

@@ -140,4 +140,14 @@ std::string asciiLower(std::string_view s) {
   return out;
 }
 
+std::string clipText(std::string_view s, std::size_t maxBytes) {
+  if (s.size() <= maxBytes) return std::string(s);
+  constexpr std::string_view ellipsis = "\u2026";
+  if (maxBytes < ellipsis.size()) return "";
+  std::size_t cut = maxBytes - ellipsis.size();
+  // Back to the first byte of the character that would be split.
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(s.substr(0, cut)) + std::string(ellipsis);
+}
+
 }  // namespace tvx

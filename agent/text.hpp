@@ -27,4 +27,9 @@ bool plainText(std::string_view s);
 // characters that cannot be printed.
 std::string quoteText(std::string_view text);
 
+// s itself when it has at most maxBytes bytes; otherwise its start, cut at a
+// UTF-8 character boundary, and "…", together at most maxBytes bytes. For
+// texts from outside (the relay) that reach the log or status.json.
+std::string clipText(std::string_view s, std::size_t maxBytes);
+
 }  // namespace tvx

@@ -13,6 +13,10 @@ struct Timings {
   // relay link
   std::chrono::milliseconds handshakeTimeout = 20s;  // connect, TLS and upgrade of a WebSocket
   std::chrono::milliseconds heartbeat = 25s;         // "status" report on the control connection
+  // Relay connections: a ping after half of this with nothing received, the
+  // connection given up after all of it. A dead link is noticed within it.
+  std::chrono::milliseconds linkIdleTimeout = 40s;
+  std::chrono::milliseconds closeTimeout = 5s;       // close handshake, either side starting it
   std::chrono::milliseconds retryFirst = 2s;         // first wait after a failed connection
   std::chrono::milliseconds retryGrowBelow = 60s;    // the wait doubles while below this
   std::chrono::milliseconds retryReset = 60s;        // a longer attempt starts the waits over

@@ -9,12 +9,12 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
-#include <sstream>
 
 #include "agent/chrome.hpp"
 #include "agent/desktop.hpp"
 #include "agent/json.hpp"
 #include "agent/log.hpp"
+#include "agent/relay/control_message.hpp"
 #include "agent/relay/hdr.hpp"
 #include "agent/relay/net.hpp"
 #include "agent/relay/session.hpp"
@@ -64,6 +64,7 @@ struct ControlConn {
   WriteLock writeLock;
   asio::steady_timer heartbeatTimer;
   std::atomic<bool> stopped{false};  // the stop signal; read by senders on other threads
+  std::string failure;  // why a task of this connection gave it up; network thread only
 
   ControlConn(std::shared_ptr<WsConn> w, asio::any_io_executor ex)
       : ws(std::move(w)), heartbeatTimer(ex) {}
@@ -72,7 +73,24 @@ struct ControlConn {
     stopped = true;
     heartbeatTimer.cancel();
   }
+
+  // Ends the connection from another of its tasks: the read loop fails on the
+  // cut and reports why.
+  void giveUp(std::string why) {
+    if (failure.empty()) failure = std::move(why);
+    ws->cut();
+  }
 };
+
+std::string failureText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return std::string("сбой агента: ") + x.what();
+  } catch (...) {
+    return "сбой агента";
+  }
+}
 
 std::mutex publishedMu;
 std::shared_ptr<const ControlSend> published;
@@ -94,7 +112,7 @@ std::int64_t unixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 // Built outside the coroutine: g++ 12 cannot take an initializer list there.
 std::string statusMessage(bool chrome) { return encodeMessage({{"op", "status"}, {"chrome", chrome}}); }
 
-asio::awaitable<void> heartbeat(std::shared_ptr<ControlConn> c) {
+asio::awaitable<void> beat(std::shared_ptr<ControlConn> c) {
   const auto period = timings().heartbeat;
   auto next = std::chrono::steady_clock::now() + period;
   for (;;) {
@@ -111,19 +129,16 @@ asio::awaitable<void> heartbeat(std::shared_ptr<ControlConn> c) {
   }
 }
 
-// The first JSON value of a message, which must be an object (or null).
-Result<json> decode(const boost::beast::flat_buffer& buf) {
-  const auto data = buf.data();
-  std::istringstream in(std::string(static_cast<const char*>(data.data()), data.size()));
-  json value;
+// The heartbeat task. Its failed send ends only itself; anything it throws
+// (no thread for the probe, say) ends the whole connection.
+asio::awaitable<void> heartbeat(std::shared_ptr<ControlConn> c) {
+  std::exception_ptr failed;
   try {
-    in >> value;
-  } catch (const json::exception& e) {
-    return fail(std::string("сообщение сервера не JSON: ") + e.what());
+    co_await beat(c);
+  } catch (...) {
+    failed = std::current_exception();
   }
-  if (!value.is_object() && !value.is_null())
-    return fail(std::string("сообщение сервера не объект JSON: ") + value.type_name());
-  return value;
+  if (failed && !c->stopped) c->giveUp(failureText(failed));
 }
 
 std::string stringMember(const json& msg, const char* name) {
@@ -132,40 +147,19 @@ std::string stringMember(const json& msg, const char* name) {
   return it != msg.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-asio::awaitable<ControlEnd> runControl(Config record) {
-  auto dialed = co_await WsConn::dial(record.Relay + "/agent", hdr(record));
-  if (!dialed) co_return ControlEnd{dialed.error().code == 401, dialed.error()};
-  logLine({"на связи с сервером"});
-
-  auto c = std::make_shared<ControlConn>(*dialed, co_await asio::this_coro::executor);
-  std::weak_ptr<ControlConn> weak = c;
-  publish(std::make_shared<const ControlSend>([weak](const json& message) -> Result<> {
-    auto conn = weak.lock();
-    if (!conn || conn->stopped) return fail("нет связи с сервером");
-    auto done = asio::co_spawn(
-        net::context(), [conn, bytes = encodeMessage(message)] { return sendOn(conn, bytes); },
-        asio::use_future);
-    // The error's own text: the connection's state belongs to the network thread.
-    if (error_code ec = done.get()) return fail(ec.message());
-    return {};
-  }));
-  asio::co_spawn(c->heartbeatTimer.get_executor(), heartbeat(c), asio::detached);
-
-  ControlEnd end;
+// Reads and obeys the relay's messages until the connection ends or "bye".
+asio::awaitable<ControlEnd> readLoop(const Config& record, ControlConn& c) {
   boost::beast::flat_buffer buf;
   for (;;) {
     buf.clear();
     bool binary = false;
-    if (error_code ec = co_await c->ws->read(buf, binary)) {
-      end.error = Error{c->ws->describe(ec)};
-      end.unpaired = WsConn::closedByPeer(ec) && c->ws->closeCode() == 4401;
-      break;
+    if (error_code ec = co_await c.ws->read(buf, binary)) {
+      if (!c.failure.empty()) co_return ControlEnd{false, Error{c.failure}};
+      co_return ControlEnd{WsConn::closedByPeer(ec) && c.ws->closeCode() == 4401, Error{c.ws->describe(ec)}};
     }
-    auto msg = decode(buf);
-    if (!msg) {
-      end.error = msg.error();
-      break;
-    }
+    const auto data = buf.data();
+    auto msg = decodeControlMessage(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    if (!msg) co_return ControlEnd{false, msg.error()};
     const auto op = msg->is_object() ? msg->find("op") : msg->end();
     if (op == msg->end() || !op->is_string()) continue;
     const std::string& name = op->get_ref<const std::string&>();
@@ -185,10 +179,39 @@ asio::awaitable<ControlEnd> runControl(Config record) {
                       : "Ассистенту снова открыт доступ к браузеру");
       });
     } else if (name == "bye") {
-      end = ControlEnd{true, std::nullopt};
-      break;
+      co_return ControlEnd{true, std::nullopt};
     }
   }
+}
+
+asio::awaitable<ControlEnd> runControl(Config record) {
+  auto dialed = co_await WsConn::dial(record.Relay + "/agent", hdr(record), IdleCheck::ping);
+  if (!dialed) co_return ControlEnd{dialed.error().code == 401, dialed.error()};
+  logLine({"на связи с сервером"});
+
+  (*dialed)->readLimit(controlMessageLimit);  // a larger message closes with 1009
+  auto c = std::make_shared<ControlConn>(*dialed, co_await asio::this_coro::executor);
+  ControlEnd end;
+  std::exception_ptr failed;
+  try {
+    std::weak_ptr<ControlConn> weak = c;
+    publish(std::make_shared<const ControlSend>([weak](const json& message) -> Result<> {
+      auto conn = weak.lock();
+      if (!conn || conn->stopped) return fail("нет связи с сервером");
+      auto done = asio::co_spawn(
+          net::context(), [conn, bytes = encodeMessage(message)] { return sendOn(conn, bytes); },
+          asio::use_future);
+      // The error's own text: the connection's state belongs to the network thread.
+      if (error_code ec = done.get()) return fail(ec.message());
+      return {};
+    }));
+    asio::co_spawn(c->heartbeatTimer.get_executor(), heartbeat(c), asio::detached);
+    end = co_await readLoop(record, *c);
+  } catch (...) {
+    // Whatever went wrong, the connection ends the one way it always ends.
+    failed = std::current_exception();
+  }
+  if (failed) end = ControlEnd{false, Error{failureText(failed)}};
 
   // The end sequence: stop the heartbeat, withdraw the send operation and
   // publish "offline", then cut the connection without a close frame.

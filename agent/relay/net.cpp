@@ -1,8 +1,18 @@
 #include "agent/relay/net.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <mutex>
+#include <thread>
+
+#include "agent/log.hpp"
 
 namespace tvx::net {
+namespace {
+
+std::mutex starterMu;
+ThreadStarter starter;
+
+}  // namespace
 
 asio::io_context& context() {
   // Leaked on purpose: tunnels run until the process ends, and no exit path
@@ -15,14 +25,32 @@ asio::io_context& context() {
         try {
           ctx->run();
           return;
+        } catch (const std::exception& e) {
+          // A task's escaped exception must not take the whole agent down.
+          logLine({"сбой сетевого потока:", e.what()});
         } catch (...) {
-          // A coroutine's escaped exception must not take the whole agent down.
+          logLine({"сбой сетевого потока"});
         }
       }
     }).detach();
     return ctx;
   }();
   return *io;
+}
+
+void startThread(std::function<void()> fn) {
+  ThreadStarter custom;
+  {
+    std::lock_guard lock(starterMu);
+    custom = starter;
+  }
+  if (custom) return custom(std::move(fn));
+  std::thread(std::move(fn)).detach();
+}
+
+void setThreadStarter(ThreadStarter s) {
+  std::lock_guard lock(starterMu);
+  starter = std::move(s);
 }
 
 }  // namespace tvx::net

@@ -5,13 +5,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <ctime>
+#include <exception>
 
-#include "agent/chrome.hpp"
 #include "agent/log.hpp"
+#include "agent/relay/browser_gate.hpp"
 #include "agent/relay/hdr.hpp"
 #include "agent/relay/net.hpp"
 #include "agent/relay/ws.hpp"
 #include "agent/status.hpp"
+#include "agent/text.hpp"
 
 namespace tvx::relay {
 namespace asio = boost::asio;
@@ -26,6 +28,11 @@ namespace {
 // message, so a tunnel never sits on a 64 MiB message's memory.
 constexpr std::size_t keptBufferBytes = 16 << 20;
 
+// The relay chooses identifiers; the log shows at most this much of one.
+constexpr std::size_t shownCidBytes = 64;
+
+std::string shown(const std::string& cid) { return clipText(cid, shownCidBytes); }
+
 struct Tunnel {
   std::shared_ptr<WsConn> browser;
   std::shared_ptr<WsConn> relay;
@@ -38,6 +45,10 @@ struct Tunnel {
   void notice() {
     ++notices;
     ended.cancel();
+  }
+  void cut() {
+    browser->cut();
+    relay->cut();
   }
 };
 
@@ -58,48 +69,144 @@ asio::awaitable<void> pipe(std::shared_ptr<Tunnel> t, WsConn& destination, WsCon
 
 std::int64_t unixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
+// Sessions and refusals under way. Network thread only.
+struct Admission {
+  int sessions = 0;
+  int refusals = 0;
+  bool capLogged = false;  // the cap's log line since sessions were last below it
+};
+
+Admission& admission() {
+  static Admission a;
+  return a;
+}
+
+// One of the maxSessions places, held from admission to the session's end.
+struct SessionPlace {
+  SessionPlace() { ++admission().sessions; }
+  ~SessionPlace() {
+    if (--admission().sessions < maxSessions) admission().capLogged = false;
+  }
+  SessionPlace(const SessionPlace&) = delete;
+  SessionPlace& operator=(const SessionPlace&) = delete;
+};
+
+// An open tunnel as "sessions" in status.json counts it.
+struct Counted {
+  Counted() {
+    changeSessions(+1);
+    setStatus({"last_session", unixNow()});
+  }
+  ~Counted() {
+    changeSessions(-1);
+    setStatus();
+  }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+};
+
+// Dials the session's data connection only to close it with 1011 and why, so
+// the relay, and the assistant behind it, hears at once.
+asio::awaitable<void> refuse(const Config& record, const std::string& cid, const std::string& why) {
+  auto relay = co_await WsConn::dial(dataUrl(record.Relay, cid), hdr(record), IdleCheck::off);
+  if (relay) co_await (*relay)->close(sessionFailedCode, why);
+}
+
+// An "open" beyond maxSessions: refused like a failed session while fewer
+// than maxRefusals refusals are under way, logged once until a place frees.
+asio::awaitable<void> refuseExtra(const Config& record, const std::string& cid) {
+  auto& a = admission();
+  const std::string why = "слишком много сеансов: не больше " + std::to_string(maxSessions);
+  if (!a.capLogged) {
+    logLine({"сеанс", shown(cid), ":", why});
+    a.capLogged = true;
+  }
+  if (a.refusals >= maxRefusals) co_return;
+  ++a.refusals;
+  struct Release {
+    ~Release() { --admission().refusals; }
+  } release;
+  co_await refuse(record, cid, why);
+}
+
 asio::awaitable<void> runSession(Config record, std::string cid) {
   if (pausedFlag()) co_return;
-  auto url = co_await net::offThread([] { return ensureChrome(); });
-  if (!url) {
-    logLine({"сеанс", cid, ":", url.error().text});
+  if (admission().sessions >= maxSessions) {
+    co_await refuseExtra(record, cid);
     co_return;
   }
-  auto browser = co_await WsConn::dial(*url, {});
+  SessionPlace place;
+
+  auto url = co_await awaitBrowser();
+  if (!url) {
+    logLine({"сеанс", shown(cid), ":", url.error().text});
+    co_await refuse(record, cid, url.error().text);
+    co_return;
+  }
+  auto browser = co_await WsConn::dial(*url, {}, IdleCheck::off);
   if (!browser) {
-    logLine({"локальный Chrome:", browser.error().text});
+    const std::string why = "локальный Chrome: " + browser.error().text;
+    logLine({why});
+    co_await refuse(record, cid, why);
     co_return;
   }
   (*browser)->readLimit(sessionReadLimit);
-  auto relay = co_await WsConn::dial(record.Relay + "/data/" + cid, hdr(record));
+  auto relay = co_await WsConn::dial(dataUrl(record.Relay, cid), hdr(record), IdleCheck::ping);
   if (!relay) {
     (*browser)->cut();
     logLine({"сервер (данные):", relay.error().text});
     co_return;
   }
   (*relay)->readLimit(sessionReadLimit);
-  logLine({"сеанс", cid, "открыт"});
-  changeSessions(+1);
-  setStatus({"last_session", unixNow()});
+  logLine({"сеанс", shown(cid), "открыт"});
+  Counted counted;
 
-  auto t = std::make_shared<Tunnel>(*browser, *relay, co_await asio::this_coro::executor);
   auto ex = co_await asio::this_coro::executor;
+  auto t = std::make_shared<Tunnel>(*browser, *relay, ex);
+  // Both connections end with the session, however it ends.
+  struct CutOnExit {
+    Tunnel& t;
+    ~CutOnExit() { t.cut(); }
+  } cutOnExit{*t};
   asio::co_spawn(ex, pipe(t, *t->browser, *t->relay), asio::detached);
   asio::co_spawn(ex, pipe(t, *t->relay, *t->browser), asio::detached);
   if (t->notices == 0) co_await t->ended.async_wait(tuple);
 
   // The other copier fails on its blocked read or write; nobody waits for it.
-  t->browser->cut();
-  t->relay->cut();
-  logLine({"сеанс", cid, "закрыт"});
-  changeSessions(-1);
-  setStatus();
+  t->cut();
+  logLine({"сеанс", shown(cid), "закрыт"});
+}
+
+std::string hex2(unsigned char c) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  return {'%', digits[c >> 4], digits[c & 15]};
 }
 
 }  // namespace
 
+std::string dataUrl(std::string_view relay, std::string_view cid) {
+  std::string url = std::string(relay) + "/data/";
+  for (char ch : cid) {
+    const auto c = static_cast<unsigned char>(ch);
+    // A path segment's own characters: unreserved, sub-delims, ":" and "@".
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::string_view("-._~!$&'()*+,;=:@").find(ch) != std::string_view::npos;
+    url += plain ? std::string(1, ch) : hex2(c);
+  }
+  return url;
+}
+
 void openSession(const Config& record, const std::string& cid) {
-  asio::co_spawn(net::context(), runSession(record, cid), asio::detached);
+  asio::co_spawn(net::context(), runSession(record, cid), [cid](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      logLine({"сеанс", shown(cid), ": сбой:", x.what()});
+    } catch (...) {
+      logLine({"сеанс", shown(cid), ": сбой"});
+    }
+  });
 }
 
 }  // namespace tvx::relay

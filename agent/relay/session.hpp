@@ -1,11 +1,14 @@
 // The session tunnel: for every "open" from the relay, one browser DevTools
 // connection and one relay data connection, with messages copied both ways
 // unchanged until either side ends. Tunnels live on the network thread and
-// outlive the control connection that asked for them.
+// outlive the control connection that asked for them. A session that cannot
+// start still dials its data connection and closes it with 1011 and the
+// reason, so the relay hears at once.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "agent/device.hpp"
 
@@ -14,8 +17,25 @@ namespace tvx::relay {
 // Largest message either side of a tunnel may send.
 inline constexpr std::uint64_t sessionReadLimit = 64ull * 1024 * 1024;
 
+// Sessions at a time, from "open" to their end, waiting for the browser
+// included. An "open" beyond them is refused with 1011.
+inline constexpr int maxSessions = 32;
+
+// Refusals (a data connection dialed only to close it) at a time; an "open"
+// beyond them too is dropped without a word, and the relay's own time limit
+// ends it.
+inline constexpr int maxRefusals = 8;
+
+// Close code of a session that could not start.
+inline constexpr int sessionFailedCode = 1011;
+
+// The relay's data address for session cid: relay, "/data/" and the cid with
+// every byte that cannot stand in a path segment percent-encoded. Ordinary
+// identifiers pass unchanged.
+std::string dataUrl(std::string_view relay, std::string_view cid);
+
 // Starts the tunnel for session cid as a task of its own and returns at once.
-// Every failure is logged and ends the tunnel.
+// Every failure is logged and ends the tunnel. Any thread.
 void openSession(const Config& record, const std::string& cid);
 
 }  // namespace tvx::relay

@@ -21,6 +21,7 @@
 
 #include "agent/relay/tls_roots.hpp"
 #include "agent/sys/descriptors.hpp"
+#include "agent/text.hpp"
 #include "agent/timings.hpp"
 
 namespace tvx::relay {
@@ -38,6 +39,28 @@ using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 struct WsConn::Impl {
   std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
+  // Started when the peer's close frame arrives: Beast, as the client, then
+  // waits for the peer to end TCP, which a broken relay never does.
+  asio::steady_timer closeTimer;
+  bool closeReceived = false;
+
+  explicit Impl(asio::any_io_executor ex) : closeTimer(std::move(ex)) {}
+
+  // Notes the peer's close frame and bounds the wait for its end of TCP.
+  template <class Ws>
+  void watchClose(Ws& stream) {
+    stream.control_callback([this, &stream](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close) return;
+      closeReceived = true;
+      closeTimer.expires_after(timings().closeTimeout);
+      // The timer dies before the stream, and a cancelled wait touches nothing.
+      closeTimer.async_wait([&stream](const error_code& ec) {
+        if (ec) return;
+        error_code ignored;
+        beast::get_lowest_layer(stream).socket().close(ignored);
+      });
+    });
+  }
 
   template <class F>
   decltype(auto) visit(F&& f) {
@@ -104,6 +127,12 @@ asio::ssl::context& tlsContext() {
 
 std::string errorText(const error_code& ec) { return ec.message(); }
 
+// "40 с", or "250 мс" for the short limits of tests.
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " с";
+  return std::to_string(d.count()) + " мс";
+}
+
 // Connects to the first endpoint that answers. Sockets are opened close-on-exec
 // so that a browser started meanwhile never holds a relay connection open, and
 // on macOS with SO_NOSIGPIPE, which Asio sets only on sockets it opens itself.
@@ -163,7 +192,7 @@ void prepare(Ws& ws, const Headers& headers) {
 }
 
 template <class Ws>
-asio::awaitable<Result<>> upgrade(Ws& ws, const Target& t) {
+asio::awaitable<Result<>> upgrade(Ws& ws, const Target& t, IdleCheck idle) {
   websocket::response_type res;
   auto [ec] = co_await ws.async_handshake(res, t.hostHeader, t.path, tuple);
   if (ec == websocket::error::upgrade_declined) {
@@ -171,10 +200,15 @@ asio::awaitable<Result<>> upgrade(Ws& ws, const Target& t) {
     co_return fail("websocket: bad handshake (HTTP " + std::to_string(status) + ")", status);
   }
   if (ec) co_return fail(errorText(ec));
-  // The handshake deadline is over; from now on only the network ends a connection.
+  // Turn off the tcp_stream's deadline: the websocket keeps its own. Its
+  // handshake limit now bounds the close handshakes the agent starts.
   beast::get_lowest_layer(ws).expires_never();
-  ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                websocket::stream_base::none(), false});
+  websocket::stream_base::timeout limits{timings().closeTimeout, websocket::stream_base::none(), false};
+  if (idle == IdleCheck::ping) {
+    limits.idle_timeout = timings().linkIdleTimeout;
+    limits.keep_alive_pings = true;
+  }
+  ws.set_option(limits);
   co_return Result<>{};
 }
 
@@ -183,19 +217,21 @@ asio::awaitable<Result<>> upgrade(Ws& ws, const Target& t) {
 WsConn::WsConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WsConn::~WsConn() = default;
 
-asio::awaitable<Result<std::shared_ptr<WsConn>>> WsConn::dial(std::string url, Headers headers) {
+asio::awaitable<Result<std::shared_ptr<WsConn>>> WsConn::dial(std::string url, Headers headers,
+                                                              IdleCheck idle) {
   auto target = parseTarget(url);
   if (!target) co_return std::unexpected(target.error());
   const auto deadline = std::chrono::steady_clock::now() + timings().handshakeTimeout;
   auto ex = co_await asio::this_coro::executor;
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_unique<Impl>(ex);
 
   if (!target->tls) {
     auto ws = std::make_unique<PlainWs>(ex);
     if (auto ec = co_await connectTcp(beast::get_lowest_layer(*ws), *target, deadline); ec)
       co_return fail(errorText(ec));
     prepare(*ws, headers);
-    if (auto up = co_await upgrade(*ws, *target); !up) co_return std::unexpected(up.error());
+    if (auto up = co_await upgrade(*ws, *target, idle); !up) co_return std::unexpected(up.error());
+    impl->watchClose(*ws);
     impl->ws = std::move(ws);
   } else {
     auto ws = std::make_unique<TlsWs>(ex, tlsContext());
@@ -208,7 +244,8 @@ asio::awaitable<Result<std::shared_ptr<WsConn>>> WsConn::dial(std::string url, H
     auto [ec] = co_await ssl.async_handshake(asio::ssl::stream_base::client, tuple);
     if (ec) co_return fail("tls: " + errorText(ec));
     prepare(*ws, headers);
-    if (auto up = co_await upgrade(*ws, *target); !up) co_return std::unexpected(up.error());
+    if (auto up = co_await upgrade(*ws, *target, idle); !up) co_return std::unexpected(up.error());
+    impl->watchClose(*ws);
     impl->ws = std::move(ws);
   }
   co_return std::shared_ptr<WsConn>(new WsConn(std::move(impl)));
@@ -218,6 +255,8 @@ asio::awaitable<error_code> WsConn::read(beast::flat_buffer& buf, bool& binary) 
   co_return co_await impl_->visit([&](auto& ws) -> asio::awaitable<error_code> {
     auto [ec, n] = co_await ws.async_read(buf, tuple);
     binary = !ws.got_text();
+    // However the wait for the peer's end of TCP ended, the peer closed.
+    if (ec && impl_->closeReceived) co_return error_code(websocket::error::closed);
     co_return ec;
   });
 }
@@ -234,7 +273,18 @@ void WsConn::readLimit(std::uint64_t bytes) {
   impl_->visit([&](auto& ws) { ws.read_message_max(bytes); });
 }
 
+asio::awaitable<void> WsConn::close(int code, std::string reason) {
+  co_await impl_->visit([&](auto& ws) -> asio::awaitable<void> {
+    websocket::close_reason why(static_cast<websocket::close_code>(code));
+    why.reason = clipText(reason, closeReasonBytes);
+    // Bounded by the handshake limit set after the upgrade.
+    co_await ws.async_close(why, tuple);
+  });
+  cut();
+}
+
 void WsConn::cut() {
+  impl_->closeTimer.cancel();
   impl_->visit([](auto& ws) {
     auto& socket = beast::get_lowest_layer(ws).socket();
     error_code ignored;
@@ -254,6 +304,8 @@ std::string WsConn::closeReason() const {
 }
 
 std::string WsConn::describe(const error_code& ec) const {
+  if (ec == beast::error::timeout)
+    return "сервер не отвечает дольше " + durationText(timings().linkIdleTimeout);
   if (ec == websocket::error::closed) {
     std::string text = "websocket: close " + std::to_string(closeCode());
     if (std::string reason = closeReason(); !reason.empty()) text += " " + reason;

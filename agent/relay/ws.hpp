@@ -1,6 +1,7 @@
 // One WebSocket client connection of the agent (relay control, relay data,
 // browser DevTools): dialing with the agent's dialer settings, whole-message
-// reads and writes, and the network-level cut. Lives on the network thread.
+// reads and writes, the watch on a silent peer, bounded close handshakes and
+// the network-level cut. Lives on the network thread.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +28,16 @@ struct Dialer {
   static constexpr std::size_t bufferBytes = 65536;
 };
 
+// How a connection notices a peer that went silent without closing (a
+// sleeping laptop's network, a NAT that forgot the flow, a hung relay).
+// ping: after half of timings().linkIdleTimeout with nothing received a ping
+// is sent, and after all of it a read fails with beast's timeout error. Any
+// received frame counts, so a relay that answers pings is never cut; pings
+// are control frames and never enter the message stream.
+// off: the peer is trusted to end the connection itself (the browser on
+// loopback, whose end the kernel reports at once).
+enum class IdleCheck { ping, off };
+
 class WsConn {
  public:
   ~WsConn();
@@ -35,11 +46,14 @@ class WsConn {
 
   // Dials a ws:// or wss:// URL with extra request headers. A refused upgrade
   // fails with the HTTP status as the error code (401: the device is unpaired).
-  static boost::asio::awaitable<Result<std::shared_ptr<WsConn>>> dial(std::string url, Headers headers);
+  static boost::asio::awaitable<Result<std::shared_ptr<WsConn>>> dial(std::string url, Headers headers,
+                                                                       IdleCheck idle);
 
   // Reads one whole message into buf (appended); binary tells its type.
   // After a close frame from the peer the error is websocket::error::closed
-  // and closeCode() holds the peer's code.
+  // and closeCode() holds the peer's code: the reply is sent at once, and a
+  // peer that then keeps the TCP connection open is cut after
+  // timings().closeTimeout.
   boost::asio::awaitable<boost::system::error_code> read(boost::beast::flat_buffer& buf, bool& binary);
 
   // Writes one message of the given type.
@@ -49,6 +63,11 @@ class WsConn {
   // code 1009 and fails the read.
   void readLimit(std::uint64_t bytes);
 
+  // Sends a close frame with code and reason (cut to the 123 bytes a frame
+  // holds), waits at most timings().closeTimeout for the peer's answer, then
+  // cuts. For a connection nobody else reads or writes.
+  boost::asio::awaitable<void> close(int code, std::string reason);
+
   // Closes the network connection at once, without a close frame. Pending
   // reads and writes fail.
   void cut();
@@ -57,6 +76,9 @@ class WsConn {
   static bool closedByPeer(const boost::system::error_code& ec);
   int closeCode() const;
   std::string closeReason() const;
+
+  // The longest close reason a frame carries.
+  static constexpr std::size_t closeReasonBytes = 123;
 
   // A read error as the log and status.json show it.
   std::string describe(const boost::system::error_code& ec) const;

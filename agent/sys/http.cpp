@@ -1,6 +1,8 @@
 #include "agent/sys/http.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -86,6 +88,18 @@ void restrictProtocols(CURL* c, const std::string& url) {
 #pragma GCC diagnostic pop
 }
 
+// libcurl's sockets, opened close-on-exec so that a child started while an
+// exchange is in flight (the browser, for one) never inherits them.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+#if defined(__linux__)
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+#else
+  const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+  if (fd != CURL_SOCKET_BAD) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#endif
+}
+
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -111,6 +125,7 @@ Result<HttpResponse> httpExchange(const HttpRequest& request) {
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openSocket);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);  // keeps the reason phrase
   restrictProtocols(c, request.url);

@@ -39,6 +39,26 @@ struct SpawnSetup {
 void addStream(SpawnSetup& s, int fd, SpawnOptions::Stdio mode) {
   if (mode == SpawnOptions::Stdio::null)
     posix_spawn_file_actions_addopen(&s.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+#if defined(__APPLE__)
+  else  // POSIX_SPAWN_CLOEXEC_DEFAULT closes whatever no action names
+    posix_spawn_file_actions_addinherit_np(&s.actions, fd);
+#endif
+}
+
+// The child gets standard input, output and error and nothing else: no
+// socket, pipe or file that this process happened to hold open at the moment
+// (a probe in flight, a relay connection), which a long-lived browser would
+// otherwise keep for its whole life. Added after the stream actions.
+void closeTheRest(SpawnSetup& s, short& flags) {
+#if defined(__APPLE__)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  (void)s;
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+  (void)flags;
+#else
+#error "no way to keep descriptors out of children on this system"
+#endif
 }
 
 // This process's environment with the given entries added or replaced.
@@ -79,6 +99,7 @@ Result<pid_t> start(const std::vector<std::string>& argv, const SpawnOptions& op
     addStream(s, 2, options.stderrMode);
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  closeTheRest(s, flags);
   if (options.newSession) {
     flags |= POSIX_SPAWN_SETSID;
   } else if (options.newProcessGroup) {

@@ -1,6 +1,7 @@
 // The browser locator, probe and launcher, with the stand-in browser program.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -288,6 +289,47 @@ TEST_F(ChromeTest, ConcurrentCallsLaunchOnce) {
   EXPECT_EQ(starts().size(), 1u);
   EXPECT_EQ(sandbox.tools().calls("osascript").size(), 1u);
   EXPECT_EQ(modeOf(profile()), 0700u) << "the launch creates the profile";
+}
+
+
+// The browser starts with standard input, output and error only: nothing the
+// agent holds at that moment (here a file opened without close-on-exec)
+// stays open in it for its whole life.
+TEST_F(ChromeTest, BrowserInheritsOnlyStandardStreams) {
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  ScopedEnv chrome("TVX_CHROME", TVX_FAKE_CHROME);
+  auto url = ensureChrome();
+  ::close(leaked);
+  ASSERT_TRUE(url) << url.error().text;
+  EXPECT_EQ(slurp(profile() / "fake-chrome-fds"), "0\n1\n2\n");
+}
+
+// A probe in flight holds its socket close-on-exec, so a child started in
+// that moment could not inherit it even without the spawn's own guard.
+TEST_F(ChromeTest, ProbeSocketIsCloseOnExec) {
+  MuteListener listener;
+  const int port = listener.port();
+  ASSERT_NE(port, 0);
+  writePortFile(std::to_string(port) + "\n/devtools/browser/x\n");
+
+  auto probe = std::async(std::launch::async, chromeWS);
+  const int accepted = ::accept(listener.fd(), nullptr, nullptr);  // the probe is now connected, waiting
+  ASSERT_GE(accepted, 0);
+  int probeSockets = 0, closeOnExec = 0;
+  for (int fd = 3; fd < 4096; ++fd) {
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 || peer.sin_family != AF_INET ||
+        ntohs(peer.sin_port) != port)
+      continue;
+    ++probeSockets;
+    if (::fcntl(fd, F_GETFD) & FD_CLOEXEC) ++closeOnExec;
+  }
+  ::close(accepted);
+  EXPECT_FALSE(probe.get().found);
+  EXPECT_EQ(probeSockets, 1);
+  EXPECT_EQ(closeOnExec, 1);
 }
 
 }  // namespace

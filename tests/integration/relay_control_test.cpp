@@ -1,4 +1,5 @@
 // The control connection against the scripted relay, in process.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -10,6 +11,8 @@
 
 #include "agent/device.hpp"
 #include "agent/relay/control.hpp"
+#include "agent/relay/control_message.hpp"
+#include "agent/relay/net.hpp"
 #include "agent/status.hpp"
 #include "tests/integration/relay_fixture.hpp"
 #include "tools/testserver/fake_browser.hpp"
@@ -235,16 +238,10 @@ TEST_F(ControlTest, HeartbeatReportsTheBrowserOnSchedule) {
 TEST_F(ControlTest, SlowProbesDoNotPileUpTicks) {
   timings().heartbeat = 50ms;
   timings().chromeProbeTimeout = 400ms;
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 16), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  MuteListener listener;
+  ASSERT_NE(listener.port(), 0);
   fs::create_directories(settings().profileDir);
-  std::ofstream(settings().profileDir / "DevToolsActivePort") << ntohs(a.sin_port) << "\n/devtools/browser/x\n";
+  std::ofstream(settings().profileDir / "DevToolsActivePort") << listener.port() << "\n/devtools/browser/x\n";
 
   auto end = start();
   auto peer = relay.nextControl();
@@ -259,7 +256,6 @@ TEST_F(ControlTest, SlowProbesDoNotPileUpTicks) {
   for (int i = 0; i + 1 < 3; ++i) EXPECT_GE(at[i + 1] - at[i], 350ms) << "a tick queued behind a slow probe";
   peer->send(R"({"op":"bye"})");
   end.get();
-  ::close(listener);
 }
 
 TEST_F(ControlTest, NothingIsSentBeforeTheFirstTick) {
@@ -271,6 +267,127 @@ TEST_F(ControlTest, NothingIsSentBeforeTheFirstTick) {
   EXPECT_TRUE(peer->quietFor(300ms));
   peer->send(R"({"op":"bye"})");
   end.get();
+}
+
+
+// A relay that stops answering without closing: the pings go unanswered and
+// the connection ends through its usual end sequence.
+TEST_F(ControlTest, SilentRelayIsNoticed) {
+  timings().linkIdleTimeout = 400ms;
+  auto end = start();
+  auto peer = relay.nextControl();
+  ASSERT_TRUE(peer);
+  peer->send(R"({"op":"hello"})");
+  ASSERT_TRUE(eventually([] { return readStatus().value("state", "") == "online"; }));
+  peer->freeze();
+  ASSERT_EQ(end.wait_for(10s), std::future_status::ready) << "the silence was never noticed";
+  auto result = end.get();
+  EXPECT_FALSE(result.unpaired);
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_EQ(result.error->text, "сервер не отвечает дольше 400 мс");
+  EXPECT_EQ(readStatus()["state"], "offline");
+  EXPECT_EQ(relay::controlSend(), nullptr);
+}
+
+// Pings are answered by a live relay, so a quiet link stays up however long
+// it is quiet, and the pings never show up as messages.
+TEST_F(ControlTest, QuietButHealthyLinkIsKept) {
+  timings().linkIdleTimeout = 200ms;
+  auto end = start();
+  auto peer = relay.nextControl();
+  ASSERT_TRUE(peer);
+  EXPECT_TRUE(peer->quietFor(1500ms)) << "pings are not messages";
+  EXPECT_EQ(end.wait_for(0ms), std::future_status::timeout) << end.get().error->text;
+  EXPECT_FALSE(peer->closed());
+  peer->send(R"({"op":"hello"})");
+  ASSERT_TRUE(eventually([] { return readStatus().value("state", "") == "online"; }));
+  peer->send(R"({"op":"bye"})");
+  EXPECT_TRUE(end.get().unpaired);
+}
+
+// A close frame and then no end of TCP: the read loop still ends, within the
+// close limit, with the frame's code.
+TEST_P(ControlCloseTest, CloseWithoutTcpEndStillEnds) {
+  timings().closeTimeout = 300ms;
+  auto end = start();
+  auto peer = relay.nextControl();
+  ASSERT_TRUE(peer);
+  peer->closeAndHold(GetParam().code, "held");
+  ASSERT_EQ(end.wait_for(10s), std::future_status::ready) << "the close never ended";
+  auto result = end.get();
+  EXPECT_EQ(result.unpaired, GetParam().unpaired);
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_EQ(result.error->text, "websocket: close " + std::to_string(GetParam().code) + " held");
+  EXPECT_EQ(readStatus()["state"], "offline");
+}
+
+// Messages that must not cost the agent memory or time: refused before they
+// are built, and the connection ends (1009 for the oversized one).
+TEST_F(ControlTest, OversizedAndDeepMessagesEndTheConnection) {
+  struct Case {
+    std::string message;
+    std::vector<int> closeCodes;  // what the relay may hear; 0: a cut without a close frame
+    std::string error;
+  };
+  const Case cases[] = {
+      // The agent's 1009 goes out at once, but the relay, still writing, may
+      // meet the cut connection before it reads the frame.
+      {std::string(16 << 20, '['), {1009, 0}, ""},
+      {R"({"op":")" + std::string(relay::controlMessageLimit, 's') + "\"}", {1009}, ""},
+      {"{\"a\":" + std::string(1000, '['), {0}, "сообщение сервера: вложенность JSON глубже 32"},
+  };
+  for (const auto& c : cases) {
+    auto end = start();
+    auto peer = relay.nextControl();
+    ASSERT_TRUE(peer);
+    peer->send(c.message);
+    auto result = end.get();
+    EXPECT_FALSE(result.unpaired);
+    ASSERT_TRUE(result.error.has_value());
+    if (!c.error.empty()) {
+      EXPECT_EQ(result.error->text, c.error);
+    }
+    EXPECT_LE(result.error->text.size(), 200u);
+    ASSERT_TRUE(peer->waitClosed());
+    EXPECT_THAT(c.closeCodes, ::testing::Contains(peer->closeCode())) << c.message.substr(0, 20);
+  }
+}
+
+// The system refuses a thread (a thread limit): the connection that needed one
+// ends through its end sequence, so no second connection is left behind.
+TEST_F(ControlTest, ThreadRefusalEndsTheConnectionCleanly) {
+  struct RefuseThreads {
+    RefuseThreads() {
+      net::setThreadStarter([](std::function<void()>) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      });
+    }
+    ~RefuseThreads() { net::setThreadStarter(nullptr); }
+  };
+  for (bool fromHeartbeat : {false, true}) {
+    timings().heartbeat = fromHeartbeat ? 50ms : std::chrono::hours(1);
+    std::optional<RefuseThreads> refuse(std::in_place);
+    auto end = start();
+    auto peer = relay.nextControl();
+    ASSERT_TRUE(peer);
+    peer->send(R"({"op":"hello"})");
+    if (!fromHeartbeat) peer->send(R"({"op":"paused"})");  // the notification needs a thread
+    ASSERT_EQ(end.wait_for(10s), std::future_status::ready);
+    auto result = end.get();
+    ASSERT_TRUE(result.error.has_value());
+    EXPECT_TRUE(result.error->text.starts_with("сбой агента: ")) << result.error->text;
+    EXPECT_EQ(readStatus()["state"], "offline");
+    EXPECT_EQ(relay::controlSend(), nullptr);
+    EXPECT_TRUE(peer->waitClosed()) << "the old connection is cut";
+
+    refuse.reset();
+    auto again = start();
+    auto second = relay.nextControl();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(eventually([&] { return relay.openConnections() == 1; })) << "one control connection";
+    second->send(R"({"op":"bye"})");
+    EXPECT_TRUE(again.get().unpaired);
+  }
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // status.json and the stand-in browser program's traces.
 #pragma once
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -53,8 +56,33 @@ struct ShortTimings {
     t.chromeStartPoll = 20ms;
     t.chromeProbeTimeout = 1s;
     t.chromeStartAttempts = 100;
+    t.closeTimeout = 1s;
+    t.linkIdleTimeout = 10s;
   }
   ~ShortTimings() { timings() = saved; }
+};
+
+// A loopback TCP port that takes connections and never answers on them.
+class MuteListener {
+ public:
+  MuteListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~MuteListener() { ::close(fd_); }
+  MuteListener(const MuteListener&) = delete;
+  MuteListener& operator=(const MuteListener&) = delete;
+  int fd() const { return fd_; }
+  int port() const { return port_; }  // 0 when listening failed
+
+ private:
+  int fd_;
+  int port_ = 0;
 };
 
 // Ends the stand-in browser programs a test started in profile (the agent

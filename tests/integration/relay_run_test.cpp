@@ -1,9 +1,11 @@
 // The "run" command end to end through the agent program (with short delays):
 // instance lock, device record, connecting -> online, reconnection, the
 // unpaired exit and the parent channel.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "tests/integration/relay_fixture.hpp"
 #include "tools/testserver/child_process.hpp"
@@ -21,11 +23,12 @@ class RunTest : public ::testing::Test {
   std::unique_ptr<RelayServer> relay = std::make_unique<RelayServer>();
   TempDir scratch;
 
-  std::unique_ptr<ChildProcess> startAgent(bool parent = false, std::vector<std::string> options = {}) {
+  std::unique_ptr<ChildProcess> startAgent(bool parent = false, std::vector<std::string> options = {},
+                                          ChildProcess::EnvChanges env = {}) {
     std::vector<std::string> argv = {TVX_FAST_AGENT};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back("run");
-    ChildProcess::EnvChanges env = {{"TVX_NO_UPDATE", "1"}};
+    env.push_back({"TVX_NO_UPDATE", "1"});
     if (parent) env.push_back({"TVX_PARENT", "1"});
     static int n = 0;
     auto child = std::make_unique<ChildProcess>(argv, env, scratch.path() / ("agent" + std::to_string(++n) + ".log"));
@@ -39,6 +42,15 @@ class RunTest : public ::testing::Test {
     peer->send(R"({"op":"hello"})");
     if (!eventually([] { return readStatus().value("state", "") == "online"; })) return nullptr;
     return peer;
+  }
+
+  // Asks for session cid over control; the relay's side of its data
+  // connection once the tunnel counts in status.json.
+  std::shared_ptr<testserver::WsPeer> tunnel(testserver::WsPeer& control, const std::string& cid) {
+    control.send(R"({"op":"open","cid":")" + cid + "\"}");
+    auto data = relay->nextData();
+    if (!data || !eventually([] { return readStatus().value("sessions", 0) == 1; })) return nullptr;
+    return data;
   }
 };
 
@@ -236,10 +248,8 @@ TEST_F(RunTest, TunnelsOutliveTheControlConnection) {
   auto agent = startAgent();
   auto peer = online();
   ASSERT_TRUE(peer);
-  peer->send(R"({"op":"open","cid":"abc"})");
-  auto data = relay->nextData();
+  auto data = tunnel(*peer, "abc");
   ASSERT_TRUE(data);
-  ASSERT_TRUE(eventually([] { return readStatus().value("sessions", 0) == 1; }));
   peer->drop();
   peer = online();
   ASSERT_TRUE(peer) << "reconnected";
@@ -256,6 +266,85 @@ TEST_F(RunTest, TunnelsOutliveTheControlConnection) {
   EXPECT_TRUE(eventually([&] { return agent->openFiles() == filesOpen - 2; })) << agent->openFiles();
   EXPECT_LE(agent->threads(), threadsOpen);
 }
+
+
+// The link dies without a word: the relay stops reading and answering on the
+// control connection and on an open session's data connection, sockets kept
+// open. The agent's own pings find out: the session ends, the state leaves
+// "online" with the reason, and the next attempt that reaches a relay that
+// answers is online again.
+TEST_F(RunTest, DeadLinkIsNoticedAndTheAgentComesBack) {
+  testserver::FakeBrowser browser;
+  browser.writePortFile(settings().profileDir);
+  sandbox.writeDevice(deviceJson(relay->url()));
+  auto agent = startAgent(false, {"--link-idle=400"});
+  auto peer = online();
+  ASSERT_TRUE(peer);
+  auto data = tunnel(*peer, "s1");
+  ASSERT_TRUE(data);
+
+  peer->freeze();
+  data->freeze();
+  // The end sequence writes "offline", then the run loop adds the reason.
+  ASSERT_TRUE(eventually([] { return !readStatus().value("error", "").empty(); })) << agent->output();
+  EXPECT_EQ(readStatus()["state"], "offline");
+  EXPECT_EQ(readStatus()["error"], "сервер не отвечает дольше 400 мс");
+  EXPECT_TRUE(agent->waitForOutput("нет связи: сервер не отвечает дольше 400 мс"));
+  EXPECT_TRUE(eventually([] { return readStatus().value("sessions", -1) == 0; }));
+  EXPECT_TRUE(agent->waitForOutput("сеанс s1 закрыт"));
+  ASSERT_TRUE(online()) << agent->output();
+}
+
+#if defined(__linux__)
+// What a misbehaving relay sends must not grow the agent: thousands of "open"
+// with long identifiers and no browser to be had, an unterminated string, a
+// wall of brackets. Threads, files, memory, log lines and status.json stay
+// small, and the agent is online again after each.
+TEST_F(RunTest, FloodsLeaveTheAgentBounded) {
+  sandbox.writeDevice(deviceJson(relay->url()));
+  auto agent = startAgent(false, {}, {{"TVX_CHROME", "/nowhere/chrome"}});
+  auto peer = online();
+  ASSERT_TRUE(peer);
+  long maxThreads = 0, maxFiles = 0;
+  const std::string longCid(1024, 'c');
+  for (int i = 0; i < 1000; ++i) {
+    peer->send(R"({"op":"open","cid":")" + longCid + std::to_string(i) + "\"}");
+    if (i % 50 == 0) {
+      maxThreads = std::max(maxThreads, agent->threads());
+      maxFiles = std::max(maxFiles, agent->openFiles());
+    }
+  }
+  ASSERT_TRUE(peer->flush());
+  for (int i = 0; i < 100; ++i) {
+    maxThreads = std::max(maxThreads, agent->threads());
+    maxFiles = std::max(maxFiles, agent->openFiles());
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(maxThreads, 8) << "no thread per session";
+  EXPECT_LE(maxFiles, 64) << "sessions and refusals are capped";
+  EXPECT_TRUE(agent->waitForOutput("сеанс " + std::string(61, 'c') + "\u2026 :"));
+  std::istringstream lines(agent->output());
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 300u) << line.substr(0, 300);
+
+  peer->send(R"({"op":")" + std::string(60000, 's'));
+  // Read after every "open" before it, however long the machine takes.
+  ASSERT_TRUE(eventually([] { return readStatus().value("state", "") == "offline"; }, 60s));
+  EXPECT_LE(slurp(settings().supportDir / "status.json").size(), 1024u);
+  peer = online();
+  ASSERT_TRUE(peer) << agent->output();
+
+  // Parsed whole, this wall took 1.2 GB; refused after its first 64 KiB, it
+  // costs next to nothing.
+  const long before = agent->residentKiB();
+  agent->resetPeak();
+  peer->send(std::string(16 << 20, '['));
+  ASSERT_TRUE(peer->waitClosed());
+  // 1009 goes out at once; a relay still writing may meet the cut first.
+  EXPECT_THAT(peer->closeCode(), ::testing::AnyOf(1009, 0));
+  EXPECT_LE(agent->peakResidentKiB() - before, 32 * 1024);
+  ASSERT_TRUE(online()) << agent->output();
+}
+#endif
 
 }  // namespace
 }  // namespace tvx::test

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <system_error>
 
+#include "agent/relay/net.hpp"
 #include "agent/relay/session.hpp"
 #include "agent/status.hpp"
 #include "tests/integration/relay_fixture.hpp"
@@ -25,6 +30,16 @@ class SessionTest : public ::testing::Test {
   void SetUp() override { pausedFlag() = false; }
 
   int sessions() const { return readStatus().value("sessions", -1); }
+
+  // Opens session cid with browser answering; the relay's side once the
+  // tunnel counts in status.json, null when it does not come up.
+  std::shared_ptr<testserver::WsPeer> tunnel(const FakeBrowser& browser, const std::string& cid) {
+    browser.writePortFile(settings().profileDir);
+    relay::openSession(record, cid);
+    auto data = relay.nextData();
+    if (!data || !eventually([&] { return sessions() == 1; })) return nullptr;
+    return data;
+  }
 
   bool logged(const std::string& line) const {
     for (const auto& l : sandbox.logLines())
@@ -93,10 +108,19 @@ TEST_F(SessionTest, RefusedDataEndpointClosesTheBrowserConnection) {
   EXPECT_FALSE(readStatus().contains("last_session"));
 }
 
+// A session that cannot start is closed at once with 1011 and the reason the
+// log gives, so the relay need not wait for its own time limit.
 TEST_F(SessionTest, NoBrowserInstalled) {
   relay::openSession(record, "c4");
-  ASSERT_TRUE(eventually([&] { return logged("сеанс c4 : на Mac не установлен Google Chrome"); }));
-  EXPECT_EQ(relay.requests().size(), 0u) << "no relay connection is made";
+  auto data = relay.nextData();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->request().target, "/data/c4");
+  EXPECT_EQ(data->request().header("Authorization"), "Bearer tok-123");
+  ASSERT_TRUE(data->waitClosed());
+  EXPECT_EQ(data->closeCode(), 1011);
+  EXPECT_EQ(data->closeReason(), "на Mac не установлен Google Chrome");
+  EXPECT_TRUE(logged("сеанс c4 : на Mac не установлен Google Chrome"));
+  EXPECT_EQ(sessions(), -1) << "status.json untouched: no tunnel was counted";
   ASSERT_TRUE(sandbox.tools().waitForCalls("osascript", 1));
   EXPECT_NE(sandbox.tools().calls("osascript")[0].back().find("Не найден Google Chrome — установите его с google.com/chrome"),
             std::string::npos);
@@ -172,6 +196,179 @@ TEST_F(SessionTest, SessionsRunSideBySide) {
   EXPECT_EQ(second->receive()->data, "still here");
   second->drop();
   EXPECT_TRUE(eventually([&] { return sessions() == 0; }));
+}
+
+
+TEST_F(SessionTest, BrowserConnectionFailureIsReportedToo) {
+  FakeBrowser browser;
+  fs::create_directories(settings().profileDir);
+  std::ofstream(settings().profileDir / "DevToolsActivePort") << browser.port() << "\n/devtools/browser/gone\n";
+  relay::openSession(record, "c6");
+  auto data = relay.nextData();
+  ASSERT_TRUE(data);
+  ASSERT_TRUE(data->waitClosed());
+  EXPECT_EQ(data->closeCode(), 1011);
+  EXPECT_TRUE(data->closeReason().starts_with("локальный Chrome: ")) << data->closeReason();
+  EXPECT_TRUE(logged(data->closeReason()));
+}
+
+TEST(DataUrl, PercentEncodesWhatCannotStandInAPathSegment) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"c1", "c1"},
+      {"3f2a9c1e-77b0-4c55-9d0e-2b1f5c6a7d88", "3f2a9c1e-77b0-4c55-9d0e-2b1f5c6a7d88"},
+      {"AZaz09-._~!$&'()*+,;=:@", "AZaz09-._~!$&'()*+,;=:@"},
+      {"a b?c#d%e", "a%20b%3Fc%23d%25e"},
+      {"ж/\x01\x7f\"<>\\^`{|}[]", "%D0%B6%2F%01%7F%22%3C%3E%5C%5E%60%7B%7C%7D%5B%5D"},
+  };
+  for (const auto& [cid, encoded] : cases)
+    EXPECT_EQ(relay::dataUrl("wss://relay.example/r", cid), "wss://relay.example/r/data/" + encoded) << cid;
+}
+
+TEST_F(SessionTest, IdentifierIsEncodedInTheAddressAndShownAsIs) {
+  FakeBrowser browser;
+  auto data = tunnel(browser, "a b?#%é");
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->request().target, "/data/a%20b%3F%23%25%C3%A9");
+  EXPECT_TRUE(logged("сеанс a b?#%é открыт"));
+  data->drop();
+  EXPECT_TRUE(eventually([&] { return sessions() == 0; }));
+}
+
+TEST_F(SessionTest, QuietButHealthyTunnelIsKept) {
+  timings().linkIdleTimeout = 200ms;
+  FakeBrowser browser;
+  auto data = tunnel(browser, "idle");
+  ASSERT_TRUE(data);
+  EXPECT_TRUE(data->quietFor(1500ms)) << "nothing but pings, which are not messages";
+  EXPECT_EQ(sessions(), 1);
+  data->send("still here");
+  auto echoed = data->receive();
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->data, "still here");
+  data->drop();
+  EXPECT_TRUE(eventually([&] { return sessions() == 0; }));
+}
+
+// The relay's side stops without ending TCP: it goes silent (the agent's
+// pings go unanswered), or it sends a close frame and then nothing. Either
+// way the tunnel ends, browser side included.
+TEST_F(SessionTest, RelaySideThatStopsWithoutEndingTcpEndsTheTunnel) {
+  timings().linkIdleTimeout = 300ms;
+  timings().closeTimeout = 300ms;
+  const std::pair<std::string, std::function<void(testserver::WsPeer&)>> cases[] = {
+      {"quiet", [](testserver::WsPeer& p) { p.freeze(); }},
+      {"held", [](testserver::WsPeer& p) { p.closeAndHold(1000, "done"); }},
+  };
+  for (const auto& [cid, stop] : cases) {
+    FakeBrowser browser;
+    auto data = tunnel(browser, cid);
+    ASSERT_TRUE(data) << cid;
+    stop(*data);
+    EXPECT_TRUE(eventually([&] { return sessions() == 0; })) << cid;
+    EXPECT_TRUE(eventually([&] { return browser.openSessions() == 0; })) << cid;
+    EXPECT_TRUE(eventually([&] { return logged("сеанс " + cid + " закрыт"); })) << cid;
+  }
+}
+
+TEST_F(SessionTest, SessionsAreCapped) {
+  FakeBrowser browser;
+  browser.writePortFile(settings().profileDir);
+  std::vector<std::shared_ptr<testserver::WsPeer>> open;
+  for (int i = 0; i < relay::maxSessions; ++i) relay::openSession(record, "cap" + std::to_string(i));
+  for (int i = 0; i < relay::maxSessions; ++i) {
+    open.push_back(relay.nextData());
+    ASSERT_TRUE(open.back());
+  }
+  ASSERT_TRUE(eventually([&] { return sessions() == relay::maxSessions; }));
+
+  const std::string why = "слишком много сеансов: не больше " + std::to_string(relay::maxSessions);
+  for (std::string extra : {"extra1", "extra2"}) {
+    relay::openSession(record, extra);
+    auto refused = relay.nextData();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->request().target, "/data/" + extra);
+    ASSERT_TRUE(refused->waitClosed());
+    EXPECT_EQ(refused->closeCode(), 1011);
+    EXPECT_EQ(refused->closeReason(), why);
+  }
+  const auto lines = sandbox.logLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "сеанс extra1 : " + why), 1);
+  EXPECT_FALSE(logged("сеанс extra2 : " + why)) << "logged once while the cap holds";
+
+  open.front()->drop();
+  ASSERT_TRUE(eventually([&] { return sessions() == relay::maxSessions - 1; }));
+  relay::openSession(record, "after");
+  auto after = relay.nextData();
+  ASSERT_TRUE(after);
+  after->send("in");
+  auto echoed = after->receive();
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->data, "in");
+  for (auto& p : open) p->drop();
+  after->drop();
+  EXPECT_TRUE(eventually([&] { return sessions() == 0; }));
+}
+
+#if defined(__linux__)
+int threadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Sessions wait for a starting browser without a thread each; when the launch
+// fails, every one of them is refused at once with the launch's error.
+TEST_F(SessionTest, WaitingSessionsParkNoThreads) {
+  ScopedEnv chrome("TVX_CHROME", TVX_FAKE_CHROME);
+  ScopedEnv mode("FAKE_CHROME_MODE", "silent");
+  const int burst = relay::maxSessions + relay::maxRefusals;
+  relay::openSession(record, "w0");
+  ASSERT_TRUE(eventually([] { return !slurp(settings().profileDir / "fake-chrome.pid").empty(); }));
+  const int launching = threadCount();
+  for (int i = 1; i < burst; ++i) relay::openSession(record, "w" + std::to_string(i));
+  // The extra ones are refused at once, while the others still wait.
+  std::vector<std::shared_ptr<testserver::WsPeer>> refused;
+  for (int i = 0; i < relay::maxRefusals; ++i) {
+    refused.push_back(relay.nextData());
+    ASSERT_TRUE(refused.back());
+  }
+  // One more at most: the thread that reaps the launched browser may start
+  // after the first count. A thread per waiting session would be 39 more.
+  EXPECT_LE(threadCount(), launching + 1) << "no thread for a waiting session";
+
+  for (int i = relay::maxRefusals; i < burst; ++i) {
+    refused.push_back(relay.nextData());
+    ASSERT_TRUE(refused.back());
+  }
+  std::map<std::string, int> reasons;
+  for (auto& p : refused) {
+    ASSERT_TRUE(p->waitClosed());
+    EXPECT_EQ(p->closeCode(), 1011);
+    ++reasons[p->closeReason()];
+  }
+  EXPECT_EQ(reasons["Chrome не ответил за 30 секунд"], relay::maxSessions);
+  EXPECT_EQ(reasons["слишком много сеансов: не больше " + std::to_string(relay::maxSessions)], relay::maxRefusals);
+  std::string starts = slurp(settings().profileDir / "fake-chrome-args");
+  EXPECT_EQ(std::count(starts.begin(), starts.end(), '\n'), 1) << "one launch for the whole burst";
+  killFakeChrome(settings().profileDir);
+}
+#endif
+
+// No thread to be had for the browser launch: the session is logged and
+// refused like any other that cannot start.
+TEST_F(SessionTest, ThreadRefusalIsReported) {
+  net::setThreadStarter([](std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  });
+  relay::openSession(record, "nothread");
+  auto data = relay.nextData();
+  net::setThreadStarter(nullptr);
+  ASSERT_TRUE(data);
+  ASSERT_TRUE(data->waitClosed());
+  EXPECT_EQ(data->closeCode(), 1011);
+  EXPECT_TRUE(data->closeReason().starts_with("не удалось запустить поток: ")) << data->closeReason();
+  EXPECT_TRUE(logged("сеанс nothread : " + data->closeReason()));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The agent program with short delays, for tests that run it as a program (the
 // run loop, the update restart under the application): leading "--NAME=MS" words
 // set timings (heartbeat, retry-first, retry-grow-below, retry-reset,
-// retry-jitter, handshake, chrome-poll, chrome-probe); the rest is the agent's
+// retry-jitter, handshake, chrome-poll, chrome-probe, link-idle,
+// close-timeout); the rest is the agent's
 // own command line.
 #include <cstdlib>
 #include <string>
@@ -42,6 +43,8 @@ int main(int argc, char** argv) {
     if (name == "handshake") t.handshakeTimeout = ms;
     if (name == "chrome-poll") t.chromeStartPoll = ms;
     if (name == "chrome-probe") t.chromeProbeTimeout = ms;
+    if (name == "link-idle") t.linkIdleTimeout = ms;
+    if (name == "close-timeout") t.closeTimeout = ms;
   }
   rest.push_back(nullptr);
   return tvx::agentMain(static_cast<int>(rest.size()) - 1, rest.data());

@@ -1,9 +1,11 @@
 // The run loop's pieces: waits between attempts, the log trim, the parent
 // channel's framing, and the control channel's message encoding and headers.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -67,6 +69,34 @@ TEST(TrimLogTest, ALinkInTheLogsPlaceIsNotFollowedAndIsLogged) {
   EXPECT_EQ(fs::file_size(victim), logTrimBytes + 1);
   ASSERT_EQ(sandbox.logLines().size(), 1u);
   EXPECT_EQ(sandbox.logLines()[0].rfind("agent.log: ", 0), 0u);
+}
+
+// The log stays bounded while the agent runs, behind a writer that appends
+// (the application, launchd) and one that does not (a shell's "2>"), which
+// must not leave a hole the size of what was cut.
+TEST(TrimLogTest, WatchedLogStaysBoundedWhileTheAgentWrites) {
+  TempDir dir;
+  const fs::path log = dir.path() / "agent.log";
+  const int saved = ::dup(STDERR_FILENO);
+  const std::string item(1000, 'x');
+  for (const bool append : {true, false}) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | (append ? O_APPEND : 0), 0600);
+    ASSERT_GE(fd, 0);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+    watchLogSize(log);
+    std::uintmax_t largest = 0;
+    for (int i = 0; i < 3000; ++i) {  // about 3 MB of lines
+      logLine({item});
+      largest = std::max(largest, fs::file_size(log));
+    }
+    watchLogSize({});
+    ::dup2(saved, STDERR_FILENO);
+    EXPECT_LE(largest, logTrimBytes + logCheckBytes + 2 * item.size()) << append;
+    EXPECT_LT(fs::file_size(log), largest) << "emptied once on the way";
+    EXPECT_EQ(slurp(log).find('\0'), std::string::npos) << "no hole at the start: " << append;
+  }
+  ::close(saved);
 }
 
 struct LinesResult {

@@ -23,6 +23,22 @@ std::string describe(const boost::system::error_code& ec, WsPeer::Impl& p) {
   return "dropped (" + ec.message() + ")";
 }
 
+// Close codes an endpoint may put in a frame (1004-1006 and 1015 are reserved
+// for reporting, never sent).
+bool sendable(int code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+}
+
+// What the other side hears when from ended with a close frame or without:
+// the agent's own code and reason reach the assistant unchanged (a session
+// that could not start says why); otherwise the usual words.
+websocket::close_reason closeFor(const WsPeer::Impl& from, bool toAgent, const boost::system::error_code& ec) {
+  if (!toAgent && ec == websocket::error::closed && sendable(from.ws.reason().code)) return from.ws.reason();
+  websocket::close_reason reason(toAgent ? websocket::close_code::normal : websocket::close_code::going_away);
+  reason.reason = toAgent ? "the assistant left" : "the session ended on the agent's side";
+  return reason;
+}
+
 struct Link {
   Peer assistant, agent;
   std::function<void(std::string)> done;
@@ -37,17 +53,15 @@ struct Link {
   const char* nameOf(const WsPeer::Impl& p) const { return &p == assistant.get() ? "assistant" : "agent"; }
 
   // The first end decides: the side that ended is cut, the other one hears a
-  // close frame (when it is still whole) and is cut after the grace.
+  // close frame (when it is still whole; the agent's own code and reason when
+  // it sent one) and is cut after the grace.
   void end(WsPeer::Impl& from, WsPeer::Impl& to, const boost::system::error_code& ec, bool readFailed) {
     if (ending) return;
     ending = true;
     if (readFailed) {
       why = std::string(nameOf(from)) + " " + describe(ec, from);
       from.cut();
-      const bool toAgent = &to == agent.get();
-      websocket::close_reason reason(toAgent ? websocket::close_code::normal : websocket::close_code::going_away);
-      reason.reason = toAgent ? "the assistant left" : "the session ended on the agent's side";
-      to.ws.async_close(reason, [](boost::system::error_code) {});
+      to.ws.async_close(closeFor(from, &to == agent.get(), ec), [](boost::system::error_code) {});
       grace.expires_after(kGrace);
       grace.async_wait([a = assistant, b = agent](boost::system::error_code e) {
         if (e) return;

@@ -15,8 +15,9 @@ using Peer = std::shared_ptr<testserver::WsPeer::Impl>;
 
 // Starts the two copiers on the connections' io thread (call it there). When
 // one side closes or fails, the other is sent a close frame (1000 to the agent
-// when the assistant left, 1001 to the assistant when the agent's side ended)
-// and cut after a short grace; then done(why) runs once, on the io thread.
+// when the assistant left; to the assistant the agent's own close code and
+// reason, or 1001 when the agent's side ended without one) and cut after a
+// short grace; then done(why) runs once, on the io thread.
 void bridge(Peer assistant, Peer agent, std::function<void(std::string why)> done);
 
 // Marks a connection ended for RelayServer::openConnections and cuts it.

@@ -1,9 +1,11 @@
 // A stand-in browser program for tests: started the way the agent starts
 // Chrome, it serves a FakeBrowser and writes DevToolsActivePort into the
 // profile given by --user-data-dir. It records its arguments and process id in
-// the profile ("fake-chrome-args", NUL-separated; "fake-chrome.pid").
+// the profile ("fake-chrome-args", NUL-separated; "fake-chrome.pid"), and the
+// descriptors it was started with ("fake-chrome-fds", one number a line).
 // FAKE_CHROME_MODE: "silent" never writes the port file, "exit" ends at once
 // with status 3. It runs until a signal ends it.
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,7 +16,26 @@
 
 #include "tools/testserver/fake_browser.hpp"
 
+namespace {
+
+// The descriptors open now, but for the one that reads the list.
+std::string openDescriptors() {
+  std::string out;
+  DIR* dir = ::opendir("/dev/fd");
+  if (dir == nullptr) return out;
+  while (dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == ".." || name == std::to_string(::dirfd(dir))) continue;
+    out += name + "\n";
+  }
+  ::closedir(dir);
+  return out;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  const std::string inherited = openDescriptors();  // before this program opens anything
   std::filesystem::path profile;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -27,6 +48,7 @@ int main(int argc, char** argv) {
     std::ofstream args(profile / "fake-chrome-args", std::ios::binary | std::ios::app);
     for (int i = 0; i < argc; ++i) args << argv[i] << '\0';
     args << '\n';
+    std::ofstream(profile / "fake-chrome-fds") << inherited;
     std::ofstream(profile / "fake-chrome.pid") << ::getpid() << "\n";
   }
   if (mode == "exit") return 3;

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -35,9 +36,13 @@ asio::awaitable<void> readLoop(std::shared_ptr<WsPeer::Impl> p) {
   for (;;) {
     auto [ec, n] = co_await p->ws.async_read(buf, tuple);
     std::lock_guard lock(p->mu);
+    if (p->frozen) co_return;  // neither ended nor served
     if (ec) {
       p->ended = true;
-      if (ec == websocket::error::closed) p->closeCode = p->ws.reason().code;
+      if (ec == websocket::error::closed) {
+        p->closeCode = p->ws.reason().code;
+        p->closeReason = p->ws.reason().reason.c_str();
+      }
       p->changed.notify_all();
       co_return;
     }
@@ -173,6 +178,11 @@ int WsPeer::closeCode() const {
   return impl_->closeCode;
 }
 
+std::string WsPeer::closeReason() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->closeReason;
+}
+
 void WsPeer::close(int code, std::string reason) {
   asio::post(io_->io(), [impl = impl_, code, reason = std::move(reason)] {
     websocket::close_reason why(static_cast<websocket::close_code>(code));
@@ -184,6 +194,37 @@ void WsPeer::close(int code, std::string reason) {
 
 void WsPeer::drop() {
   asio::post(io_->io(), [impl = impl_] { impl->cut(); });
+}
+
+namespace {
+// Stops serving the connection: the pending read is cancelled and none
+// follows. The socket stays open. io thread.
+void freezeOnIo(WsPeer::Impl& p) {
+  {
+    std::lock_guard lock(p.mu);
+    p.frozen = true;
+  }
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(p.ws).socket().cancel(ignored);
+}
+}  // namespace
+
+void WsPeer::freeze() {
+  asio::post(io_->io(), asio::use_future([impl = impl_] { freezeOnIo(*impl); })).wait();
+}
+
+void WsPeer::closeAndHold(int code, std::string reason) {
+  if (reason.size() > 123) reason.resize(123);  // a control frame holds 125 bytes
+  asio::post(io_->io(), asio::use_future([impl = impl_, code, reason = std::move(reason)] {
+               freezeOnIo(*impl);
+               // The frame written by hand: Beast, as the server, would end TCP
+               // after the close handshake. Unmasked, as a server's frames are.
+               std::string frame = {'\x88', static_cast<char>(2 + reason.size()),
+                                    static_cast<char>((code >> 8) & 0xff), static_cast<char>(code & 0xff)};
+               frame += reason;
+               boost::system::error_code ignored;
+               asio::write(beast::get_lowest_layer(impl->ws).socket(), asio::buffer(frame), ignored);
+             })).wait();
 }
 
 }  // namespace tvx::testserver

@@ -52,9 +52,19 @@ class WsPeer {
   bool closed() const;
   // The code of the close frame the other side sent, 0 when it sent none.
   int closeCode() const;
+  std::string closeReason() const;  // its reason text
 
   void close(int code, std::string reason = "");  // a close frame
   void drop();                                     // the TCP connection cut, no frame
+
+  // A peer gone silent: from now on nothing is read or written (pings go
+  // unanswered) while the TCP connection stays open; the kernel still takes
+  // what the other side sends. Like a hung relay, or a network that drops
+  // everything, as far as the other side can tell.
+  void freeze();
+  // A close frame with code and reason, then freeze(): the TCP connection is
+  // never ended.
+  void closeAndHold(int code, std::string reason = "");
 
  private:
   std::shared_ptr<IoThread> io_;

@@ -26,8 +26,10 @@ struct WsPeer::Impl : std::enable_shared_from_this<WsPeer::Impl> {
   std::deque<WsMessage> inbox;
   bool ended = false;
   int closeCode = 0;
+  std::string closeReason;
   std::size_t queued = 0;   // sends not yet written
   bool writeFailed = false;
+  bool frozen = false;      // freeze(): the connection is kept but never served
 
   // Only on the io thread.
   std::deque<WsMessage> outbox;

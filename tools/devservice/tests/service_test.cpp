@@ -315,6 +315,22 @@ TEST_F(ServiceTest, TheBrowserQuittingEndsTheAssistantsConnection) {
   EXPECT_TRUE(eventually([&] { return sessionsGone(); }));
 }
 
+// No browser can be started: the agent closes the session's data connection
+// with 1011 and the reason, and the assistant hears both at once instead of
+// the relay's own time limit.
+TEST_F(ServiceTest, ASessionThatCannotStartTellsTheAssistantWhy) {
+  startAgent();
+  browser.quit();
+  fs::remove(home / "Chrome" / "DevToolsActivePort");
+  auto assistant = WsPeer::connect(service.assistantUrl());
+  ASSERT_TRUE(assistant);
+  ASSERT_TRUE(assistant->waitClosed());
+  EXPECT_EQ(assistant->closeCode(), 1011);
+  EXPECT_TRUE(assistant->closeReason().starts_with("не удалось запустить Chrome: ")) << assistant->closeReason();
+  EXPECT_TRUE(agent->waitForOutput(assistant->closeReason()));
+  EXPECT_TRUE(eventually([&] { return sessionsGone(); }));
+}
+
 TEST_F(ServiceTest, PausedDevicesRefuseAssistantsAndTheAgentIsTold) {
   startAgent();
   ASSERT_TRUE(service.hub().setPaused(deviceId(), true));
