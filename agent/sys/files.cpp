@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace tvx {
@@ -87,6 +88,21 @@ void makeFolders(const fs::path& dir, mode_t mode) {
     if (partial == partial.root_path()) continue;
     if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) return;
   }
+}
+
+fs::path findOnPath(std::string_view name) {
+  const char* raw = std::getenv("PATH");
+  const std::string_view path = raw != nullptr ? raw : "";
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string_view::npos) end = path.size();
+    fs::path candidate = fs::path(path.substr(start, end - start)) / name;
+    std::error_code ec;
+    if (end > start && ::access(candidate.c_str(), X_OK) == 0 && fs::is_regular_file(candidate, ec)) return candidate;
+    start = end + 1;
+  }
+  return {};
 }
 
 }  // namespace tvx

@@ -24,4 +24,8 @@ Result<> replaceFile(const std::filesystem::path& path, std::string_view data, m
 // Creates the folder and its missing parents with mode; failures are ignored.
 void makeFolders(const std::filesystem::path& dir, mode_t mode);
 
+// The first executable called name in the folders of PATH, as a shell finds
+// it; empty when there is none.
+std::filesystem::path findOnPath(std::string_view name);
+
 }  // namespace tvx
