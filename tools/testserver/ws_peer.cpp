@@ -37,7 +37,10 @@ asio::awaitable<void> readLoop(std::shared_ptr<WsPeer::Impl> p) {
     std::lock_guard lock(p->mu);
     if (ec) {
       p->ended = true;
-      if (ec == websocket::error::closed) p->closeCode = p->ws.reason().code;
+      if (ec == websocket::error::closed) {
+        p->closeCode = p->ws.reason().code;
+        p->closeReason.assign(p->ws.reason().reason.data(), p->ws.reason().reason.size());
+      }
       p->changed.notify_all();
       co_return;
     }
@@ -171,6 +174,11 @@ bool WsPeer::closed() const {
 int WsPeer::closeCode() const {
   std::lock_guard lock(impl_->mu);
   return impl_->closeCode;
+}
+
+std::string WsPeer::closeReason() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->closeReason;
 }
 
 void WsPeer::close(int code, std::string reason) {

@@ -26,6 +26,7 @@ struct WsPeer::Impl : std::enable_shared_from_this<WsPeer::Impl> {
   std::deque<WsMessage> inbox;
   bool ended = false;
   int closeCode = 0;
+  std::string closeReason;
   std::size_t queued = 0;   // sends not yet written
   bool writeFailed = false;
 
