@@ -48,7 +48,10 @@ describe('the assistant endpoint', () => {
       const { sessionId } = await client.Target.attachToTarget({ targetId, flatten: true });
       const evaluate = async (expression) =>
         (await client.Runtime.evaluate({ expression, awaitPromise: true, returnByValue: true }, sessionId)).result.value;
-      await waitFor(async () => (await evaluate('document.readyState')) === 'complete', 'the page to load');
+      // The new target shows about:blank first, and while it navigates its
+      // script context may come and go under the call.
+      const loaded = `location.href === ${JSON.stringify(chain.info.demo_page)} && document.readyState === 'complete'`;
+      await waitFor(async () => evaluate(loaded).catch(() => false), 'the page to load');
       assert.equal(await evaluate('document.title'), 'Tavrix: демонстрационная страница');
       assert.equal(await evaluate('window.tavrixDemo.click() + window.tavrixDemo.click()'), 3);
       await client.Target.closeTarget({ targetId });
