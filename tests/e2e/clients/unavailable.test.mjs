@@ -60,3 +60,36 @@ describe('the user paused the assistant', () => {
     assert.equal((await serviceState(chain.info)).sessions.total, 2);
   });
 });
+
+describe('the browser cannot start', () => {
+  let chain;
+  before(async () => { chain = await startChain({ agentEnv: { TVX_CHROME: '/nonexistent/chromium' } }); });
+  after(async () => {
+    assert.deepEqual(await chain.stop(), { agentExit: 0, serviceExit: 0 });
+  });
+
+  // The agent closes the session's data connection with 1011 and its reason,
+  // and the relay hands both on to the assistant's connection.
+  test('puppeteer: the connection ends at once', PROMPTLY, async () => {
+    // Puppeteer drops a close frame's code and reason: all it can tell is that the connection closed.
+    await assert.rejects(puppeteer.connect({ browserWSEndpoint: chain.endpoint, protocolTimeout: 60000 }),
+      (err) => /Target closed|Connection closed/.test(err.message));
+  });
+
+  test('playwright: close code 1011 with the agent\'s reason', PROMPTLY, async () => {
+    await assert.rejects(chromium.connectOverCDP(chain.endpoint, { timeout: 60000 }), (err) => {
+      assert.match(err.message, /code=1011 reason=не удалось запустить Chrome: /);
+      return true;
+    });
+  });
+
+  test('each attempt was a session that ended; the agent keeps running', async () => {
+    await waitFor(async () => {
+      const { sessions } = await serviceState(chain.info);
+      return sessions.total === 2 && sessions.open === 0 && sessions.pending === 0;
+    }, 'the relay to end both sessions');
+    assert.equal((chain.agent.log().match(/сеанс \S+ : не удалось запустить Chrome: /g) ?? []).length, 2);
+    assert.equal(chain.agent.proc.exitCode, null);
+    assert.equal(chain.agent.status().sessions, 0);
+  });
+});
