@@ -54,6 +54,11 @@ std::string chromePath() {
   };
   for (const auto& c : candidates)
     if (statOk(c)) return c.string();
+#if !defined(__APPLE__)
+  // Linux and the like: the distribution's browser, where a shell would find it.
+  for (std::string_view name : chromeNamesOnPath)
+    if (fs::path found = findOnPath(name); !found.empty()) return found.string();
+#endif
   return "";
 }
 

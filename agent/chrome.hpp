@@ -11,8 +11,13 @@
 
 namespace tvx {
 
-// TVX_CHROME unchanged, else the first of the built-in candidates that exists,
-// else "".
+// The names under which Chrome and Chromium usually sit on PATH outside macOS,
+// Chrome first. Builds for other systems try them after the macOS candidates.
+inline constexpr std::string_view chromeNamesOnPath[] = {"google-chrome", "google-chrome-stable", "chromium",
+                                                         "chromium-browser"};
+
+// TVX_CHROME unchanged, else the first of the built-in candidates that exists
+// (outside macOS also the first of chromeNamesOnPath found on PATH), else "".
 std::string chromePath();
 
 // The probe: the DevTools URL of an answering browser of the agent's profile.

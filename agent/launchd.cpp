@@ -28,19 +28,6 @@ std::string xmlEscape(const std::string& s) {
   return out;
 }
 
-fs::path findOnPath(const std::string& name) {
-  const std::string path = env("PATH");
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    fs::path candidate = fs::path(path.substr(start, end - start)) / name;
-    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return {};
-}
-
 std::string domain() { return "gui/" + std::to_string(::getuid()); }
 std::string serviceTarget() { return domain() + "/" + std::string(jobLabel); }
 

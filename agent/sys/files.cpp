@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace tvx {
@@ -96,6 +97,21 @@ void makePrivateFolder(const fs::path& dir) {
   if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
       (st.st_mode & 07777) != 0700)
     ::chmod(dir.c_str(), 0700);
+}
+
+fs::path findOnPath(std::string_view name) {
+  const char* raw = std::getenv("PATH");
+  const std::string_view path = raw != nullptr ? raw : "";
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string_view::npos) end = path.size();
+    fs::path candidate = fs::path(path.substr(start, end - start)) / name;
+    std::error_code ec;
+    if (end > start && ::access(candidate.c_str(), X_OK) == 0 && fs::is_regular_file(candidate, ec)) return candidate;
+    start = end + 1;
+  }
+  return {};
 }
 
 }  // namespace tvx

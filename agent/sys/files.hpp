@@ -35,4 +35,8 @@ void makeFolders(const std::filesystem::path& dir, mode_t mode);
 // enter is closed to them (0700). Failures are ignored.
 void makePrivateFolder(const std::filesystem::path& dir);
 
+// The first executable called name in the folders of PATH, as a shell finds
+// it; empty when there is none.
+std::filesystem::path findOnPath(std::string_view name);
+
 }  // namespace tvx

@@ -65,7 +65,7 @@ class ChromiumTest : public ::testing::Test {
   RelayServer relay;
   TempDir scratch;
   void SetUp() override {
-    if (!fs::exists(chromium)) GTEST_SKIP() << "no Chromium at " << chromium;
+    ASSERT_TRUE(fs::exists(chromium)) << "no Chromium at " << chromium << ": these tests drive it; scripts/setup installs it";
   }
   void TearDown() override { stopBrowsers(settings().profileDir); }
 };

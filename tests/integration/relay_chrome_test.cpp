@@ -171,6 +171,32 @@ TEST_F(ChromeTest, PathFindsTheUsersOwnChrome) {
   EXPECT_EQ(chromePath(), own.string());
 }
 
+#if !defined(__APPLE__)
+TEST_F(ChromeTest, PathFallsBackToTheUsualNamesOnPathOutsideMacOS) {
+  const fs::path bin = sandbox.home() / "bin";
+  fs::create_directories(bin / "google-chrome");  // a folder is not a program
+  auto put = [&](const std::string& name, fs::perms mode) {
+    std::ofstream(bin / name) << "#!/bin/sh\n";
+    fs::permissions(bin / name, mode);
+  };
+  put("chromium-browser", fs::perms::owner_all);
+  ScopedEnv path("PATH", bin.string() + ":" + sandbox.pathWithFakes());
+  EXPECT_EQ(chromePath(), (bin / "chromium-browser").string());
+  put("chromium", fs::perms::owner_read);  // not executable: passed over
+  EXPECT_EQ(chromePath(), (bin / "chromium-browser").string());
+  put("google-chrome-stable", fs::perms::owner_all);  // Chrome before Chromium
+  EXPECT_EQ(chromePath(), (bin / "google-chrome-stable").string());
+
+  // The macOS places still come first, and TVX_CHROME before everything.
+  const fs::path own = sandbox.home() / "Applications/Google Chrome.app/Contents/MacOS/Google Chrome";
+  fs::create_directories(own.parent_path());
+  std::ofstream(own) << "";
+  EXPECT_EQ(chromePath(), own.string());
+  ScopedEnv chrome("TVX_CHROME", "chromium");
+  EXPECT_EQ(chromePath(), "chromium");
+}
+#endif
+
 TEST_F(ChromeTest, ProbeReadsThePortFile) {
   FakeBrowser browser;
   const std::string port = std::to_string(browser.port());

@@ -51,7 +51,7 @@ class TlsTest : public ::testing::Test {
                               "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
                               (certs.path() / (std::string(name) + ".key")).string(), "-out",
                               (certs.path() / (std::string(name) + ".pem")).string()});
-      if (made.status != 0) GTEST_SKIP() << "openssl cannot make a certificate: " << made.err;
+      ASSERT_EQ(made.status, 0) << "openssl (scripts/setup installs it) cannot make a certificate: " << made.err;
     }
   }
 

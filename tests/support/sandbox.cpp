@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/chrome.hpp"
 #include "agent/log.hpp"
 #include "agent/settings.hpp"
 
@@ -96,14 +97,50 @@ bool FakeTools::waitForCalls(const std::string& tool, std::size_t count, std::ch
 
 std::string AgentSandbox::fakesBin() const { return TVX_FAKES_BIN; }
 
-std::string AgentSandbox::pathWithFakes() const {
-  const char* path = std::getenv("PATH");
-  return fakesBin() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+std::string AgentSandbox::pathWithFakes() const { return path_; }
+
+namespace {
+
+bool holdsABrowser(const fs::path& dir) {
+  std::error_code ec;
+  return std::ranges::any_of(chromeNamesOnPath, [&](std::string_view name) { return fs::exists(dir / name, ec); });
 }
+
+// PATH as given, except that a folder holding a browser the agent would find
+// there is replaced by a copy made of links to everything else in it: tests
+// see the same tools on every machine, and no browser unless they bring one.
+std::string pathWithoutBrowsers(const std::string& path, const fs::path& copies) {
+  std::string out;
+  std::size_t start = 0, copy = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    fs::path dir = path.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty()) continue;
+    if (holdsABrowser(dir)) {
+      const fs::path mirror = copies / std::to_string(copy++);
+      fs::create_directories(mirror);
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (std::ranges::find(chromeNamesOnPath, name) == std::end(chromeNamesOnPath))
+          fs::create_symlink(entry.path(), mirror / name, ec);
+      }
+      dir = mirror;
+    }
+    out += (out.empty() ? "" : ":") + dir.string();
+  }
+  return out;
+}
+
+}  // namespace
 
 AgentSandbox::AgentSandbox() : tools_(dir_.path() / "fakes") {
   fs::create_directories(home());
-  const std::string path = pathWithFakes();
+  const char* given = std::getenv("PATH");
+  path_ = fakesBin() + ":" + pathWithoutBrowsers(given != nullptr ? given : "/usr/bin:/bin", dir_.path() / "path");
+  const std::string& path = path_;
   for (const char* name : {"TVX_API", "TVX_HOME", "TVX_PARENT", "TVX_NODIALOG", "TVX_CHROME",
                            "TVX_CHROME_ARGS", "TVX_UPDATE_BASE", "TVX_NO_UPDATE", "TVX_UPDATE_NORESTART"})
     env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));

@@ -74,7 +74,9 @@ class AgentSandbox {
   const FakeTools& tools() const { return tools_; }
   std::vector<std::string> logLines() const;  // without the date and time
   std::string fakesBin() const;
-  std::string pathWithFakes() const;  // the PATH value the sandbox uses
+  // The PATH value the sandbox uses: the stand-ins first, then the given PATH
+  // without the browsers that the agent would find on it.
+  std::string pathWithFakes() const;
 
   // Writes a device record file directly.
   void writeDevice(const std::string& text) const;
@@ -82,6 +84,7 @@ class AgentSandbox {
  private:
   TempDir dir_;
   FakeTools tools_;
+  std::string path_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
   mutable std::mutex logMu_;
   std::vector<std::string> log_;

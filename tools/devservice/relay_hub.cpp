@@ -39,6 +39,11 @@ std::string bearer(const RecordedRequest& r) {
 
 Answer refuse(int status, std::string_view reason) { return Answer::Reply(status, json{{"error", reason}}.dump()); }
 
+// An assistant is refused while the user has paused the device: HTTP 423 at the
+// upgrade, or this close code when the pause comes while its session waits.
+constexpr std::string_view kPausedReason = "Пользователь приостановил доступ ассистента к браузеру";
+constexpr int kPausedCloseCode = 4423;
+
 std::string describe(const boost::system::error_code& ec, testserver::WsPeer::Impl& p) {
   if (ec == beast::websocket::error::closed)
     return p.ws.reason().code ? "closed with code " + std::to_string(p.ws.reason().code) : "closed";
@@ -104,7 +109,7 @@ struct RelayHub::State : std::enable_shared_from_this<RelayHub::State> {
       auto control = pick(path.size() > 11 ? path.substr(11) : "");
       if (!control) return refuse(503, "Mac не на связи");
       auto device = registry.device(control->device);
-      if (device && device->paused) return refuse(423, "Пользователь приостановил доступ ассистента к браузеру");
+      if (device && device->paused) return refuse(423, kPausedReason);
       return Answer::Upgrade();
     }
     if (path == "/json/version" || path == "/json/version/") {
@@ -181,6 +186,23 @@ struct RelayHub::State : std::enable_shared_from_this<RelayHub::State> {
     for (auto& c : controls)
       if (c->device == device) send(*c, {{"op", paused ? "paused" : "resumed"}});
     logLine({"relay: device", device, paused ? "paused by" : "resumed by", who});
+    if (paused) refusePending(device);
+  }
+
+  // A paused agent opens no new session: its assistants still waiting hear
+  // why at once instead of at the end of the open timeout. Open ones go on.
+  void refusePending(const std::string& device) {
+    for (auto it = sessions.begin(); it != sessions.end();) {
+      auto& s = *it->second;
+      if (s.device != device || s.agent) {
+        ++it;
+        continue;
+      }
+      s.timer->cancel();
+      closePeer(s.assistant, kPausedCloseCode, std::string(kPausedReason));
+      logLine({"relay: session", s.cid, "refused: the device was paused"});
+      it = sessions.erase(it);
+    }
   }
 
   void takeData(Peer peer, const std::string& cid) {

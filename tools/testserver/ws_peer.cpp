@@ -41,7 +41,7 @@ asio::awaitable<void> readLoop(std::shared_ptr<WsPeer::Impl> p) {
       p->ended = true;
       if (ec == websocket::error::closed) {
         p->closeCode = p->ws.reason().code;
-        p->closeReason = p->ws.reason().reason.c_str();
+        p->closeReason.assign(p->ws.reason().reason.data(), p->ws.reason().reason.size());
       }
       p->changed.notify_all();
       co_return;

@@ -52,7 +52,7 @@ class WsPeer {
   bool closed() const;
   // The code of the close frame the other side sent, 0 when it sent none.
   int closeCode() const;
-  std::string closeReason() const;  // its reason text
+  std::string closeReason() const;  // that frame's reason text
 
   void close(int code, std::string reason = "");  // a close frame
   void drop();                                     // the TCP connection cut, no frame

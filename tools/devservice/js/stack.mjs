@@ -70,6 +70,7 @@ async function admin(info, what, method = 'POST') {
 }
 export const newCode = async (info) => (await admin(info, 'code')).code;
 export const serviceState = (info) => admin(info, 'state', 'GET');
+export const setPaused = (info, paused) => admin(info, paused ? 'pause' : 'resume');
 
 // The environment every agent run here gets: its own support folder, the local
 // service, headless Chromium, no dialogs (no osascript here) and no update checks.

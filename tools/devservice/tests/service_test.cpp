@@ -366,22 +366,39 @@ TEST_F(ServiceTest, TheAgentsPauseRequestIsAnsweredAndRemembered) {
   EXPECT_EQ(json::parse(hello->data)["paused"], true);
 }
 
-TEST_F(ServiceTest, ASessionTheAgentDoesNotOpenInTimeEndsTheAssistant) {
-  auto [control, paired] = fakeAgent();
-  ASSERT_TRUE(control && control->receive());  // hello
-  auto assistant = WsPeer::connect(service.assistantUrl());
-  ASSERT_TRUE(assistant);
-  auto open = control->receive();
-  ASSERT_TRUE(open);
-  const json m = json::parse(open->data);
-  ASSERT_EQ(m["op"], "open");
-  const std::string cid = m["cid"];
-  EXPECT_FALSE(cid.empty());
+// A session that the agent was asked to open and never opens ends the
+// assistant's connection: at the open timeout, or at once when the device is
+// paused meanwhile, saying why.
+TEST_F(ServiceTest, ASessionTheAgentDoesNotOpenEndsTheAssistant) {
+  struct Case {
+    bool pause;
+    int code;
+    std::string reason;
+  };
+  for (const Case& c : {Case{false, 1011, "the agent did not open the session"},
+                        Case{true, 4423, "Пользователь приостановил доступ ассистента к браузеру"}}) {
+    SCOPED_TRACE(c.reason);
+    auto [control, paired] = fakeAgent();
+    ASSERT_TRUE(control && control->receive());  // hello
+    auto assistant = WsPeer::connect(service.assistantUrl());
+    ASSERT_TRUE(assistant);
+    auto open = control->receive();
+    ASSERT_TRUE(open);
+    const json m = json::parse(open->data);
+    ASSERT_EQ(m["op"], "open");
+    const std::string cid = m["cid"];
+    EXPECT_FALSE(cid.empty());
+    if (c.pause) {
+      ASSERT_TRUE(service.hub().setPaused(paired.device.id, true));
+    }
 
-  ASSERT_TRUE(assistant->waitClosed(10s));
-  EXPECT_EQ(assistant->closeCode(), 1011);
-  // Too late now: the relay has forgotten the session.
-  EXPECT_FALSE(WsPeer::connect(service.relayUrl() + "/data/" + cid, {{"Authorization", "Bearer " + paired.token}}));
+    ASSERT_TRUE(assistant->waitClosed(10s));
+    EXPECT_EQ(assistant->closeCode(), c.code);
+    EXPECT_EQ(assistant->closeReason(), c.reason);
+    EXPECT_EQ(service.hub().state().sessionsPending, 0u);
+    // Too late now: the relay has forgotten the session.
+    EXPECT_FALSE(WsPeer::connect(service.relayUrl() + "/data/" + cid, {{"Authorization", "Bearer " + paired.token}}));
+  }
 }
 
 TEST_F(ServiceTest, DataConnectionsNeedTheTokenOfTheSessionsDevice) {
