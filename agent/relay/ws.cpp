@@ -17,6 +17,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <variant>
 
 #include "agent/relay/tls_roots.hpp"
@@ -61,6 +62,15 @@ struct WsConn::Impl {
       });
     });
   }
+
+  // However the wait for the peer's end of TCP ended, the peer closed.
+  error_code readError(error_code ec) const {
+    if (ec && closeReceived) return websocket::error::closed;
+    return ec;
+  }
+
+  template <class Src, class Dst>
+  asio::awaitable<error_code> forward(Src& src, Dst& dst, std::span<unsigned char> space);
 
   template <class F>
   decltype(auto) visit(F&& f) {
@@ -255,9 +265,7 @@ asio::awaitable<error_code> WsConn::read(beast::flat_buffer& buf, bool& binary) 
   co_return co_await impl_->visit([&](auto& ws) -> asio::awaitable<error_code> {
     auto [ec, n] = co_await ws.async_read(buf, tuple);
     binary = !ws.got_text();
-    // However the wait for the peer's end of TCP ended, the peer closed.
-    if (ec && impl_->closeReceived) co_return error_code(websocket::error::closed);
-    co_return ec;
+    co_return impl_->readError(ec);
   });
 }
 
@@ -266,6 +274,40 @@ asio::awaitable<error_code> WsConn::write(asio::const_buffer data, bool binary) 
     ws.binary(binary);
     auto [ec, n] = co_await ws.async_write(data, tuple);
     co_return ec;
+  });
+}
+
+namespace {
+// Bytes that have reached the socket and wait to be read. Beast may hold a
+// little more in its own buffer; that part goes out with the next piece.
+template <class Ws>
+bool moreWaiting(Ws& ws) {
+  error_code ec;
+  return beast::get_lowest_layer(ws).socket().available(ec) > 0 && !ec;
+}
+}  // namespace
+
+template <class Src, class Dst>
+asio::awaitable<error_code> WsConn::Impl::forward(Src& src, Dst& dst, std::span<unsigned char> space) {
+  for (;;) {
+    // One piece: whatever has arrived of the current message, up to space.
+    // Waiting for more would hold back bytes already here.
+    std::size_t filled = 0;
+    do {
+      auto [ec, n] = co_await src.async_read_some(asio::buffer(space.data() + filled, space.size() - filled), tuple);
+      if (ec) co_return readError(ec);
+      filled += n;
+    } while (!src.is_message_done() && filled < space.size() && moreWaiting(src));
+    // Read at a message's first piece, kept for its continuation frames.
+    dst.binary(!src.got_text());
+    auto [ec, n] = co_await dst.async_write_some(src.is_message_done(), asio::buffer(space.data(), filled), tuple);
+    if (ec) co_return ec;
+  }
+}
+
+asio::awaitable<error_code> WsConn::forwardTo(WsConn& destination, std::span<unsigned char> space) {
+  co_return co_await impl_->visit([&](auto& src) {
+    return destination.impl_->visit([&](auto& dst) { return impl_->forward(src, dst, space); });
   });
 }
 
