@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "agent/relay/tls_roots.hpp"
+#include "agent/relay/ws_copier.hpp"
 #include "agent/sys/descriptors.hpp"
 #include "agent/text.hpp"
 #include "agent/timings.hpp"
@@ -68,9 +69,6 @@ struct WsConn::Impl {
     if (ec && closeReceived) return websocket::error::closed;
     return ec;
   }
-
-  template <class Src, class Dst>
-  asio::awaitable<error_code> forward(Src& src, Dst& dst, std::span<unsigned char> space);
 
   template <class F>
   decltype(auto) visit(F&& f) {
@@ -277,38 +275,18 @@ asio::awaitable<error_code> WsConn::write(asio::const_buffer data, bool binary) 
   });
 }
 
-namespace {
-// Bytes that have reached the socket and wait to be read. Beast may hold a
-// little more in its own buffer; that part goes out with the next piece.
-template <class Ws>
-bool moreWaiting(Ws& ws) {
-  error_code ec;
-  return beast::get_lowest_layer(ws).socket().available(ec) > 0 && !ec;
-}
-}  // namespace
-
-template <class Src, class Dst>
-asio::awaitable<error_code> WsConn::Impl::forward(Src& src, Dst& dst, std::span<unsigned char> space) {
-  for (;;) {
-    // One piece: whatever has arrived of the current message, up to space.
-    // Waiting for more would hold back bytes already here.
-    std::size_t filled = 0;
-    do {
-      auto [ec, n] = co_await src.async_read_some(asio::buffer(space.data() + filled, space.size() - filled), tuple);
-      if (ec) co_return readError(ec);
-      filled += n;
-    } while (!src.is_message_done() && filled < space.size() && moreWaiting(src));
-    // Read at a message's first piece, kept for its continuation frames.
-    dst.binary(!src.got_text());
-    auto [ec, n] = co_await dst.async_write_some(src.is_message_done(), asio::buffer(space.data(), filled), tuple);
-    if (ec) co_return ec;
-  }
-}
-
 asio::awaitable<error_code> WsConn::forwardTo(WsConn& destination, std::span<unsigned char> space) {
-  co_return co_await impl_->visit([&](auto& src) {
-    return destination.impl_->visit([&](auto& dst) { return impl_->forward(src, dst, space); });
+  auto [ec] = co_await impl_->visit([&](auto& src) {
+    return destination.impl_->visit([&](auto& dst) {
+      return asio::async_initiate<decltype(tuple), void(error_code)>(
+          [&src, &dst, space, &closed = impl_->closeReceived](auto done) {
+            using Loop = copier::Loop<std::decay_t<decltype(src)>, std::decay_t<decltype(dst)>, decltype(done)>;
+            (new Loop(src, dst, space, closed, std::move(done)))->start();
+          },
+          tuple);
+    });
   });
+  co_return ec;
 }
 
 void WsConn::readLimit(std::uint64_t bytes) {

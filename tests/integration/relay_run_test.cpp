@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "agent/relay/session.hpp"
 #include "tests/integration/relay_fixture.hpp"
 #include "tools/testserver/child_process.hpp"
 #include "tools/testserver/fake_browser.hpp"
@@ -321,7 +322,10 @@ TEST_F(RunTest, FloodsLeaveTheAgentBounded) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_LE(maxThreads, 8) << "no thread per session";
-  EXPECT_LE(maxFiles, 64) << "sessions and refusals are capped";
+  // With no browser to be had, every session and refusal ends in one data
+  // connection dialed to be closed; the rest is the agent's own (log, lock,
+  // control connection, wake-ups).
+  EXPECT_LE(maxFiles, relay::maxSessions + relay::maxRefusals + 24) << "sessions and refusals are capped";
   EXPECT_TRUE(agent->waitForOutput("сеанс " + std::string(61, 'c') + "\u2026 :"));
   std::istringstream lines(agent->output());
   for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 300u) << line.substr(0, 300);
