@@ -8,7 +8,10 @@
 // messages and at the peak of a 64 MiB message, and a hundred tunnels
 // carrying traffic at once. Numbers and ratios only: it does not pass or fail.
 //
-//   tunnel_bench [round-trips]
+//   tunnel_bench [round-trips [agent-program]]
+//
+// The agent program defaults to the one built beside it; another build (an
+// older commit's, say) can be measured against the same yardsticks.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -19,6 +22,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tools/testserver/child_process.hpp"
@@ -64,20 +68,45 @@ double oneTrip(WsPeer& peer, const std::string& message) {
   return micros(Clock::now() - start);
 }
 
-// Median round trip of one text message at a time per path, the paths taking
-// turns (each starting a round in turn) so that whatever else the machine
-// does hits them alike.
-std::array<double, kPaths> roundTrips(const Peers& peers, int count, std::size_t size) {
+// A measure per path, and the agent's figure against the forwarder's taken
+// round by round: a round runs the three paths back to back, so a burst of
+// other work on the machine hits all of them alike.
+struct Compared {
+  std::array<double, kPaths> median{};
+  std::vector<double> ratios;  // one per round, sorted
+  double ratio() const { return ratios[ratios.size() / 2]; }
+};
+
+Compared compare(std::array<std::vector<double>, kPaths> t, std::vector<double> ratios) {
+  Compared c;
+  for (int p = 0; p < kPaths; ++p) c.median[p] = median(t[p]);
+  std::sort(ratios.begin(), ratios.end());
+  c.ratios = std::move(ratios);
+  return c;
+}
+
+// Round trips of one text message at a time, the paths taking turns (each
+// going first in turn). A round is `block` trips per path; its ratio is the
+// agent's extra latency over direct against the forwarder's, from the
+// round's medians.
+Compared roundTrips(const Peers& peers, int count, std::size_t size, int block = 250) {
   const std::string message(size, 'r');
-  std::array<std::vector<double>, kPaths> t;
-  for (int i = 0; i < count; ++i)
+  std::array<std::vector<double>, kPaths> t, round;
+  std::vector<double> ratios;
+  for (int i = 0; i < count; ++i) {
     for (int k = 0; k < kPaths; ++k) {
       const int p = (i + k) % kPaths;
-      t[p].push_back(oneTrip(*peers[p], message));
+      const double us = oneTrip(*peers[p], message);
+      t[p].push_back(us);
+      round[p].push_back(us);
     }
-  std::array<double, kPaths> out{};
-  for (int p = 0; p < kPaths; ++p) out[p] = median(t[p]);
-  return out;
+    if (round[0].size() == static_cast<std::size_t>(block) || i + 1 == count) {
+      const double d = median(round[kDirect]);
+      ratios.push_back((median(round[kAgent]) - d) / (median(round[kForwarder]) - d));
+      round = {};
+    }
+  }
+  return compare(std::move(t), std::move(ratios));
 }
 
 // Echo throughput in MiB/s (payload bytes one way): count binary messages of
@@ -96,17 +125,34 @@ double echoOnce(WsPeer& peer, int count, std::size_t size, int inFlight) {
   return static_cast<double>(count) * static_cast<double>(size) / (1024.0 * 1024.0) / seconds;
 }
 
-// The median of runs per path, the paths taking turns.
-std::array<double, kPaths> throughput(const Peers& peers, int runs, int count, std::size_t size, int inFlight) {
+// Rounds of one echo run per path, the paths taking turns; a round's ratio
+// is the agent's throughput over the forwarder's.
+Compared throughput(const Peers& peers, int runs, int count, std::size_t size, int inFlight) {
   std::array<std::vector<double>, kPaths> t;
-  for (int r = 0; r < runs; ++r)
+  std::vector<double> ratios;
+  for (int r = 0; r < runs; ++r) {
+    std::array<double, kPaths> once{};
     for (int k = 0; k < kPaths; ++k) {
       const int p = (r + k) % kPaths;
-      t[p].push_back(echoOnce(*peers[p], count, size, inFlight));
+      once[p] = echoOnce(*peers[p], count, size, inFlight);
+      t[p].push_back(once[p]);
     }
-  std::array<double, kPaths> out{};
-  for (int p = 0; p < kPaths; ++p) out[p] = median(t[p]);
-  return out;
+    ratios.push_back(once[kAgent] / once[kForwarder]);
+  }
+  return compare(std::move(t), std::move(ratios));
+}
+
+// CPU time of every thread of a process, in nanoseconds (schedstat counts
+// finer than the clock ticks of /proc/<pid>/stat).
+double cpuNanos(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double ns = 0;
+    if (in >> ns) total += ns;
+  }
+  return total;
 }
 
 std::string tempDir() {
@@ -182,6 +228,7 @@ Many manyTunnels(ChildProcess& agent, RelayServer& relay, WsPeer& control, int c
 
 int main(int argc, char** argv) {
   const int trips = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const std::string agentProgram = argc > 2 ? argv[2] : TVX_AGENT_BINARY;
   const fs::path home = tempDir();
 
   ChildProcess endpoint({TVX_ECHO_ENDPOINT, "--user-data-dir=" + (home / "Chrome").string()}, {}, home / "echo.log");
@@ -194,7 +241,7 @@ int main(int argc, char** argv) {
   RelayServer relay;
   std::ofstream(home / "device.json") << R"({"token":"bench","relay":")" << relay.url()
                                       << R"(","name":"bench"})";
-  ChildProcess agent({TVX_AGENT_BINARY, "run"},
+  ChildProcess agent({agentProgram, "run"},
                      {{"TVX_HOME", home.string()}, {"TVX_NO_UPDATE", "1"}, {"TVX_NODIALOG", "1"},
                       {"TVX_PARENT", std::nullopt}},
                      home / "agent.log");
@@ -219,12 +266,16 @@ int main(int argc, char** argv) {
     if (!peers[p]) die(std::string("no connection by the path ") + kNames[p] + ": " + agent.output());
 
   roundTrips(peers, 300, 200);  // warm-up
-  const auto rt = roundTrips(peers, trips, 200);
-  const auto cpuAgent = agent.cpuTime(), cpuForwarder = forwarder.cpuTime();
-  const auto mib1 = throughput(peers, 5, 32, 1 << 20, 4);
-  const auto mib16 = throughput(peers, 3, 6, 16 << 20, 2);
-  const double carriedMiB = 2.0 * (5 * 32 + 3 * 6 * 16);  // each way, per path
-  const auto agentCpu = agent.cpuTime() - cpuAgent, forwarderCpu = forwarder.cpuTime() - cpuForwarder;
+  double cpuA = cpuNanos(agent.pid()), cpuF = cpuNanos(forwarder.pid());
+  const Compared rt = roundTrips(peers, trips, 200);
+  const double tripCpuA = (cpuNanos(agent.pid()) - cpuA) / 1000.0 / trips;
+  const double tripCpuF = (cpuNanos(forwarder.pid()) - cpuF) / 1000.0 / trips;
+  cpuA = cpuNanos(agent.pid()), cpuF = cpuNanos(forwarder.pid());
+  const Compared mib1 = throughput(peers, 9, 16, 1 << 20, 4);
+  const Compared mib16 = throughput(peers, 5, 4, 16 << 20, 2);
+  const double carriedMiB = 2.0 * (9 * 16 + 5 * 4 * 16);  // each way, per path
+  const double mibCpuA = (cpuNanos(agent.pid()) - cpuA) / 1e6 / carriedMiB;
+  const double mibCpuF = (cpuNanos(forwarder.pid()) - cpuF) / 1e6 / carriedMiB;
 
   std::this_thread::sleep_for(300ms);
   const Memory afterLarge = Memory::of(agent);
@@ -240,21 +291,27 @@ int main(int argc, char** argv) {
   const Many many = manyTunnels(agent, relay, *control, 100, 20);
 
   std::printf("tunnel benchmark: direct, byte forwarder and agent to one echo endpoint, paths taking turns\n");
-  std::printf("(%d round trips of 200 bytes per path; echo throughput: median of runs, payload MiB/s one way)\n\n",
+  std::printf("(%d round trips of 200 bytes per path; echo throughput: payload MiB/s one way; medians, ratios the median round's)\n\n",
               trips);
-  std::printf("%-30s %14s %14s %14s %10s\n", "", "direct", "forwarder", "agent", "agent/fwd");
-  const double extraF = rt[kForwarder] - rt[kDirect], extraA = rt[kAgent] - rt[kDirect];
-  std::printf("%-30s %11.1f us %11.1f us %11.1f us\n", "round trip, 200 B text", rt[kDirect], rt[kForwarder],
-              rt[kAgent]);
-  std::printf("%-30s %14s %11.1f us %11.1f us %9.2fx   (target <= 1.15x)\n", "  extra over direct", "", extraF,
-              extraA, extraA / extraF);
-  std::printf("%-30s %8.0f MiB/s %8.0f MiB/s %8.0f MiB/s %10.2f   (target >= 0.95)\n", "echo, 1 MiB binary, 4 in flight",
-              mib1[kDirect], mib1[kForwarder], mib1[kAgent], mib1[kAgent] / mib1[kForwarder]);
-  std::printf("%-30s %8.0f MiB/s %8.0f MiB/s %8.0f MiB/s %10.2f   (target >= 0.9)\n", "echo, 16 MiB binary, 2 in flight",
-              mib16[kDirect], mib16[kForwarder], mib16[kAgent], mib16[kAgent] / mib16[kForwarder]);
-  std::printf("%-30s %14s %11.2f ms %11.2f ms %9.2fx\n", "CPU per MiB carried", "",
-              forwarderCpu.count() / carriedMiB, agentCpu.count() / carriedMiB,
-              static_cast<double>(agentCpu.count()) / std::max<double>(1, forwarderCpu.count()));
+  std::printf("%-32s %14s %14s %14s %10s\n", "", "direct", "forwarder", "agent", "agent/fwd");
+  const auto& m = rt.median;
+  std::printf("%-32s %11.1f us %11.1f us %11.1f us\n", "round trip, 200 B text", m[kDirect], m[kForwarder],
+              m[kAgent]);
+  std::printf("%-32s %14s %11.1f us %11.1f us %9.2fx   (target <= 1.15x)\n", "  extra over direct", "",
+              m[kForwarder] - m[kDirect], m[kAgent] - m[kDirect], (m[kAgent] - m[kDirect]) / (m[kForwarder] - m[kDirect]));
+  std::printf("%-32s %14s %14s %14s %4.2f-%.2fx\n", "  rounds of 250 trips: ratio", "", "", "", rt.ratios.front(),
+              rt.ratios.back());
+  std::printf("%-32s %14s %11.1f us %11.1f us %9.2fx\n", "  CPU per round trip", "", tripCpuF, tripCpuA,
+              tripCpuA / tripCpuF);
+  for (const auto& [name, c, target] : {std::tuple{"echo, 1 MiB binary, 4 in flight", &mib1, 0.95},
+                                        std::tuple{"echo, 16 MiB binary, 2 in flight", &mib16, 0.9}}) {
+    std::printf("%-32s %8.0f MiB/s %8.0f MiB/s %8.0f MiB/s %10.2f   (target >= %.2f)\n", name, c->median[kDirect],
+                c->median[kForwarder], c->median[kAgent], c->ratio(), target);
+    std::printf("%-32s %14s %14s %14s %4.2f-%.2f\n", "  rounds: ratio", "", "", "", c->ratios.front(),
+                c->ratios.back());
+  }
+  std::printf("%-32s %14s %11.2f ms %11.2f ms %9.2fx\n", "CPU per MiB carried", "", mibCpuF, mibCpuA,
+              mibCpuA / mibCpuF);
 
   std::printf("\nagent memory (resident / anonymous, MiB)\n");
   std::printf("  idle and connected:                    %6.1f / %4.1f   (PSS %.1f; CPU idle 5 s: %lld ms)\n",

@@ -63,8 +63,8 @@ class WsConn {
 
   // Copies this connection's messages to destination until a read or a
   // write fails, and returns that failure (a read's as read() reports it).
-  // Streams: what has arrived of a message, at most space's size, is written
-  // on at once as part of one message of the same type, which ends where the
+  // Streams: a message is written on in pieces of space's size (its last
+  // piece shorter) as one message of the same type, which ends where the
   // source's ends, so memory stays at space whatever the message size; frame
   // sizes may differ from the source's. The read limit still counts whole
   // messages, so an over-limit message is cut with 1009 after the part that

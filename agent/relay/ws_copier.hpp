@@ -6,7 +6,6 @@
 
 #include <boost/asio/associated_allocator.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
@@ -56,14 +55,6 @@ struct StepAllocator {
   }
 };
 
-// Bytes that have reached the socket and wait to be read. Beast may hold a
-// little more in its own buffer; that part goes out with the next piece.
-template <class Ws>
-bool moreWaiting(Ws& ws) {
-  boost::system::error_code ec;
-  return boost::beast::get_lowest_layer(ws).socket().available(ec) > 0 && !ec;
-}
-
 // Copies src's messages to dst until a read or write fails, then calls done
 // with the failure. A read's failure after the peer's close frame is
 // websocket::error::closed, however the wait for the peer's end of TCP ended.
@@ -94,12 +85,14 @@ class Loop {
     src_.async_read_some(boost::asio::buffer(space_.data() + filled_, space_.size() - filled_), Step{this, true});
   }
 
-  // One piece is whatever has arrived of the current message, up to space:
-  // waiting for more would hold back bytes already here.
+  // A piece is the space full, or the rest of a message. Bytes of an
+  // unfinished message wait in the space until it is full: the peer acts on
+  // whole messages, so sending them sooner gains nothing, and asking the
+  // socket how much has arrived would cost a system call per piece.
   void onRead(boost::system::error_code ec, std::size_t n) {
     if (ec) return finish(ec && closeReceived_ ? boost::beast::websocket::error::closed : ec);
     filled_ += n;
-    if (!src_.is_message_done() && filled_ < space_.size() && moreWaiting(src_)) return read();
+    if (!src_.is_message_done() && filled_ < space_.size()) return read();
     // Taken at a message's first piece, kept for its continuation frames.
     dst_.binary(!src_.got_text());
     dst_.async_write_some(src_.is_message_done(), boost::asio::buffer(space_.data(), filled_), Step{this, false});
