@@ -18,7 +18,9 @@ namespace tvx::relay::copier {
 // Room for the copy loop's operation under way. A loop has one read or one
 // write in flight, and Asio frees an operation's memory before it calls the
 // handler, so one block serves each next step; anything else (a larger
-// operation, a pong Beast parks beside it) takes the heap.
+// operation, a pong Beast parks beside it) takes the heap. The largest step,
+// a masked write with its gather list over plain TCP, takes 1248 bytes; TLS
+// adds its own layer, hence the margin.
 class StepMemory {
  public:
   void* allocate(std::size_t bytes) {
@@ -36,7 +38,7 @@ class StepMemory {
   }
 
  private:
-  alignas(std::max_align_t) unsigned char block_[1024];
+  alignas(std::max_align_t) unsigned char block_[4096];
   bool used_ = false;
 };
 
