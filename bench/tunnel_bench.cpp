@@ -12,6 +12,8 @@
 //
 // The agent program defaults to the one built beside it; another build (an
 // older commit's, say) can be measured against the same yardsticks.
+#include <signal.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -37,8 +39,13 @@ using tvx::testserver::WsPeer;
 
 namespace {
 
+// The programs this benchmark started: exit() runs no destructor of main's,
+// so die() ends them itself.
+std::vector<pid_t> started;
+
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "tunnel_bench: %s\n", why.c_str());
+  for (pid_t pid : started) ::kill(pid, SIGKILL);
   std::exit(1);
 }
 
@@ -190,7 +197,6 @@ struct Many {
 // at the same time as all the others; the agent's threads sampled throughout.
 Many manyTunnels(ChildProcess& agent, RelayServer& relay, WsPeer& control, int count, int rounds) {
   Many m;
-  m.tunnels = count;
   m.threadsBefore = m.threadsMost = agent.threads();
   m.before = Memory::of(agent);
   std::atomic<bool> done{false};
@@ -202,10 +208,15 @@ Many manyTunnels(ChildProcess& agent, RelayServer& relay, WsPeer& control, int c
   });
   std::vector<std::shared_ptr<WsPeer>> peers;
   for (int i = 0; i < count; ++i) control.send(R"({"op":"open","cid":"many)" + std::to_string(i) + R"("})");
+  // An agent with a lower session cap refuses the rest: they are left out.
   for (int i = 0; i < count; ++i) {
-    peers.push_back(relay.nextData(30s));
-    if (!peers.back()) die("tunnel " + std::to_string(i) + " of " + std::to_string(count) + " did not open");
+    auto p = relay.nextData(30s);
+    if (!p) die("tunnel " + std::to_string(i) + " of " + std::to_string(count) + " was not dialed");
+    peers.push_back(std::move(p));
   }
+  std::this_thread::sleep_for(300ms);
+  std::erase_if(peers, [](const auto& p) { return p->closed(); });
+  m.tunnels = static_cast<int>(peers.size());
   const std::string big(16 << 10, 'b'), small(200, 's');
   const auto start = Clock::now();
   for (int r = 0; r < rounds; ++r) {
@@ -232,9 +243,11 @@ int main(int argc, char** argv) {
   const fs::path home = tempDir();
 
   ChildProcess endpoint({TVX_ECHO_ENDPOINT, "--user-data-dir=" + (home / "Chrome").string()}, {}, home / "echo.log");
+  started.push_back(endpoint.pid());
   const std::string echoUrl = endpointUrl(home / "Chrome");
   const std::string echoPort = echoUrl.substr(15, echoUrl.find('/', 15) - 15);
   ChildProcess forwarder({TVX_BYTE_FORWARDER, echoPort}, {}, home / "forwarder.log");
+  started.push_back(forwarder.pid());
   if (!forwarder.waitForOutput("listening ")) die("the forwarder did not start: " + forwarder.output());
   const std::string fwdPort = forwarder.output().substr(10, forwarder.output().find('\n') - 10);
 
@@ -245,6 +258,7 @@ int main(int argc, char** argv) {
                      {{"TVX_HOME", home.string()}, {"TVX_NO_UPDATE", "1"}, {"TVX_NODIALOG", "1"},
                       {"TVX_PARENT", std::nullopt}},
                      home / "agent.log");
+  started.push_back(agent.pid());
   auto control = relay.nextControl();
   if (!control) die("the agent did not connect: " + agent.output());
   control->send(R"({"op":"hello"})");
