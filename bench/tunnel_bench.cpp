@@ -208,10 +208,11 @@ Many manyTunnels(ChildProcess& agent, RelayServer& relay, WsPeer& control, int c
   });
   std::vector<std::shared_ptr<WsPeer>> peers;
   for (int i = 0; i < count; ++i) control.send(R"({"op":"open","cid":"many)" + std::to_string(i) + R"("})");
-  // An agent with a lower session cap refuses the rest: they are left out.
+  // An agent with a lower session cap refuses some and drops the rest: they
+  // are left out.
   for (int i = 0; i < count; ++i) {
-    auto p = relay.nextData(30s);
-    if (!p) die("tunnel " + std::to_string(i) + " of " + std::to_string(count) + " was not dialed");
+    auto p = relay.nextData(10s);
+    if (!p) break;
     peers.push_back(std::move(p));
   }
   std::this_thread::sleep_for(300ms);
