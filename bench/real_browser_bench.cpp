@@ -3,7 +3,9 @@
 // assistant endpoint -> relay -> agent -> browser), taking turns in one run.
 // Reports medians and their ratios; it does not pass or fail on speed.
 //
-//   real_browser_bench [round-trips] [screenshots]
+//   real_browser_bench [round-trips] [screenshots] [agent-program]
+//
+// The agent program defaults to the one built beside it.
 #include <signal.h>
 #include <unistd.h>
 
@@ -129,6 +131,7 @@ void stopBrowsers(const fs::path& profile) {
 int main(int argc, char** argv) {
   const int trips = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int shots = argc > 2 ? std::atoi(argv[2]) : 40;
+  const std::string agentProgram = argc > 3 ? argv[3] : TVX_AGENT_BINARY;
   if (!fs::exists(kChromium)) die(std::string("no Chromium at ") + kChromium);
   std::string tmpl = (fs::temp_directory_path() / "tvx-bench-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) die("no temporary folder");
@@ -141,7 +144,7 @@ int main(int argc, char** argv) {
   if (!paired) die("pairing: " + paired.error().text);
   std::ofstream(home / "device.json") << json{{"token", paired->token}, {"relay", service.relayUrl()}, {"name", "bench"}};
 
-  ChildProcess agent({TVX_AGENT_BINARY, "run"},
+  ChildProcess agent({agentProgram, "run"},
                      {{"TVX_HOME", home.string()}, {"TVX_NO_UPDATE", "1"}, {"TVX_NODIALOG", "1"},
                       {"TVX_PARENT", std::nullopt}, {"TVX_CHROME", kChromium}, {"TVX_CHROME_ARGS", kHeadless}},
                      home / "agent.log");

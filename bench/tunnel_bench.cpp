@@ -1,45 +1,71 @@
-// Tunnel benchmark: the same traffic straight to a DevTools echo endpoint and
-// through the agent's tunnel (relay data connection -> agent -> endpoint and
-// back), side by side in one run; and the agent's memory and CPU use while
-// idle and around one 64 MiB message. Reports numbers and ratios; it does not
-// pass or fail on speed.
+// Tunnel benchmark: the same WebSocket traffic, side by side in one run, to an
+// echo endpoint in a process of its own (the browser's stand-in) by three
+// paths: direct; through byte_forwarder, which only copies bytes and adds the
+// same two loopback legs as the tunnel (the limit of this design); and
+// through the agent's tunnel (relay data connection -> agent -> endpoint).
+// Reports the agent's extra latency and throughput as ratios of the
+// forwarder's, the agent's memory idle, with a tunnel open after large
+// messages and at the peak of a 64 MiB message, and a hundred tunnels
+// carrying traffic at once. Numbers and ratios only: it does not pass or fail.
 //
-//   tunnel_bench [round-trips]
+//   tunnel_bench [round-trips [agent-program]]
+//
+// The agent program defaults to the one built beside it; another build (an
+// older commit's, say) can be measured against the same yardsticks.
+#include <signal.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <numeric>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tools/testserver/child_process.hpp"
-#include "tools/testserver/fake_browser.hpp"
 #include "tools/testserver/relay_server.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using tvx::testserver::ChildProcess;
-using tvx::testserver::FakeBrowser;
 using tvx::testserver::RelayServer;
 using tvx::testserver::WsPeer;
 
 namespace {
 
+// The programs this benchmark started: exit() runs no destructor of main's,
+// so die() ends them itself.
+std::vector<pid_t> started;
+
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "tunnel_bench: %s\n", why.c_str());
+  for (pid_t pid : started) ::kill(pid, SIGKILL);
   std::exit(1);
 }
 
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+constexpr int kPaths = 3;
+constexpr std::array<const char*, kPaths> kNames = {"direct", "forwarder", "agent"};
+enum { kDirect, kForwarder, kAgent };
+using Peers = std::array<std::shared_ptr<WsPeer>, kPaths>;
 
-struct RoundTrips {
-  double directMedian = 0, tunnelMedian = 0, directMean = 0, tunnelMean = 0;
-};
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
 
 double oneTrip(WsPeer& peer, const std::string& message) {
   const auto start = Clock::now();
@@ -49,47 +75,91 @@ double oneTrip(WsPeer& peer, const std::string& message) {
   return micros(Clock::now() - start);
 }
 
-// Round trips of one text message at a time, the two paths taking turns so
-// that whatever else the machine does hits both alike.
-RoundTrips roundTrips(WsPeer& direct, WsPeer& tunnel, int count, std::size_t size) {
-  const std::string message(size, 'r');
-  std::vector<double> d, t;
-  for (int i = 0; i < count; ++i) {
-    d.push_back(oneTrip(direct, message));
-    t.push_back(oneTrip(tunnel, message));
-  }
-  auto median = [](std::vector<double>& v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  auto mean = [](const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0) / v.size(); };
-  return {median(d), median(t), mean(d), mean(t)};
+// A measure per path, and the agent's figure against the forwarder's taken
+// round by round: a round runs the three paths back to back, so a burst of
+// other work on the machine hits all of them alike.
+struct Compared {
+  std::array<double, kPaths> median{};
+  std::vector<double> ratios;  // one per round, sorted
+  double ratio() const { return ratios[ratios.size() / 2]; }
+};
+
+Compared compare(std::array<std::vector<double>, kPaths> t, std::vector<double> ratios) {
+  Compared c;
+  for (int p = 0; p < kPaths; ++p) c.median[p] = median(t[p]);
+  std::sort(ratios.begin(), ratios.end());
+  c.ratios = std::move(ratios);
+  return c;
 }
 
-// One-way throughput in MiB/s: count binary messages of size sent back to
-// back, timed until the endpoint has acknowledged the last one.
-double throughputOnce(WsPeer& peer, int count, std::size_t size) {
+// Round trips of one text message at a time, the paths taking turns (each
+// going first in turn). A round is `block` trips per path; its ratio is the
+// agent's extra latency over direct against the forwarder's, from the
+// round's medians.
+Compared roundTrips(const Peers& peers, int count, std::size_t size, int block = 250) {
+  const std::string message(size, 'r');
+  std::array<std::vector<double>, kPaths> t, round;
+  std::vector<double> ratios;
+  for (int i = 0; i < count; ++i) {
+    for (int k = 0; k < kPaths; ++k) {
+      const int p = (i + k) % kPaths;
+      const double us = oneTrip(*peers[p], message);
+      t[p].push_back(us);
+      round[p].push_back(us);
+    }
+    if (round[0].size() == static_cast<std::size_t>(block) || i + 1 == count) {
+      const double d = median(round[kDirect]);
+      ratios.push_back((median(round[kAgent]) - d) / (median(round[kForwarder]) - d));
+      round = {};
+    }
+  }
+  return compare(std::move(t), std::move(ratios));
+}
+
+// Echo throughput in MiB/s (payload bytes one way): count binary messages of
+// size, inFlight of them under way at a time.
+double echoOnce(WsPeer& peer, int count, std::size_t size, int inFlight) {
   const std::string payload(size, 'p');
   const auto start = Clock::now();
-  for (int i = 0; i < count; ++i) peer.sendBinary(payload);
-  for (int i = 0; i < count; ++i) {
-    auto ack = peer.receive(60s);
-    if (!ack || ack->data != "ack " + std::to_string(size)) die("a message was not acknowledged");
+  int sent = 0;
+  for (; sent < inFlight && sent < count; ++sent) peer.sendBinary(payload);
+  for (int got = 0; got < count; ++got) {
+    auto echoed = peer.receive(120s);
+    if (!echoed || echoed->data.size() != size || !echoed->binary) die("an echo did not come back whole");
+    if (sent < count) peer.sendBinary(payload), ++sent;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return static_cast<double>(count) * static_cast<double>(size) / (1024.0 * 1024.0) / seconds;
 }
 
-// The median of three alternating runs per path: {direct, tunnel}.
-std::pair<double, double> throughput(WsPeer& direct, WsPeer& tunnel, int count, std::size_t size) {
-  std::vector<double> d, t;
-  for (int i = 0; i < 3; ++i) {
-    d.push_back(throughputOnce(direct, count, size));
-    t.push_back(throughputOnce(tunnel, count, size));
+// Rounds of one echo run per path, the paths taking turns; a round's ratio
+// is the agent's throughput over the forwarder's.
+Compared throughput(const Peers& peers, int runs, int count, std::size_t size, int inFlight) {
+  std::array<std::vector<double>, kPaths> t;
+  std::vector<double> ratios;
+  for (int r = 0; r < runs; ++r) {
+    std::array<double, kPaths> once{};
+    for (int k = 0; k < kPaths; ++k) {
+      const int p = (r + k) % kPaths;
+      once[p] = echoOnce(*peers[p], count, size, inFlight);
+      t[p].push_back(once[p]);
+    }
+    ratios.push_back(once[kAgent] / once[kForwarder]);
   }
-  std::sort(d.begin(), d.end());
-  std::sort(t.begin(), t.end());
-  return {d[1], t[1]};
+  return compare(std::move(t), std::move(ratios));
+}
+
+// CPU time of every thread of a process, in nanoseconds (schedstat counts
+// finer than the clock ticks of /proc/<pid>/stat).
+double cpuNanos(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double ns = 0;
+    if (in >> ns) total += ns;
+  }
+  return total;
 }
 
 std::string tempDir() {
@@ -98,22 +168,98 @@ std::string tempDir() {
   return tmpl;
 }
 
+// The echo endpoint's WebSocket address from the DevToolsActivePort it wrote.
+std::string endpointUrl(const fs::path& profile) {
+  for (int i = 0; i < 500; ++i) {
+    const std::string port = slurp(profile / "DevToolsActivePort");
+    const auto nl = port.find('\n');
+    const auto end = nl == std::string::npos ? nl : port.find('\n', nl + 1);
+    if (end != std::string::npos)
+      return "ws://127.0.0.1:" + port.substr(0, nl) + port.substr(nl + 1, end - nl - 1);
+    std::this_thread::sleep_for(10ms);
+  }
+  die("the echo endpoint did not start");
+}
+
+struct Memory {
+  long rss = 0, anon = 0;
+  static Memory of(const ChildProcess& p) { return {p.residentKiB(), p.anonymousKiB()}; }
+};
+
+struct Many {
+  int tunnels = 0;
+  long threadsBefore = 0, threadsMost = 0;
+  Memory before, after;
+  double seconds = 0;
+};
+
+// count more tunnels, each carrying rounds of a 16 KiB and a 200-byte message
+// at the same time as all the others; the agent's threads sampled throughout.
+Many manyTunnels(ChildProcess& agent, RelayServer& relay, WsPeer& control, int count, int rounds) {
+  Many m;
+  m.threadsBefore = m.threadsMost = agent.threads();
+  m.before = Memory::of(agent);
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) {
+      m.threadsMost = std::max(m.threadsMost, agent.threads());
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::vector<std::shared_ptr<WsPeer>> peers;
+  for (int i = 0; i < count; ++i) control.send(R"({"op":"open","cid":"many)" + std::to_string(i) + R"("})");
+  // An agent with a lower session cap refuses some and drops the rest: they
+  // are left out.
+  for (int i = 0; i < count; ++i) {
+    auto p = relay.nextData(10s);
+    if (!p) break;
+    peers.push_back(std::move(p));
+  }
+  std::this_thread::sleep_for(300ms);
+  std::erase_if(peers, [](const auto& p) { return p->closed(); });
+  m.tunnels = static_cast<int>(peers.size());
+  const std::string big(16 << 10, 'b'), small(200, 's');
+  const auto start = Clock::now();
+  for (int r = 0; r < rounds; ++r) {
+    for (auto& p : peers) p->sendBinary(big), p->send(small);
+    for (auto& p : peers) {
+      auto a = p->receive(30s), b = p->receive(30s);
+      if (!a || !b || a->data.size() != big.size() || b->data != small) die("a tunnel of many lost a message");
+    }
+  }
+  m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::this_thread::sleep_for(200ms);
+  m.after = Memory::of(agent);
+  done = true;
+  sampler.join();
+  for (auto& p : peers) p.reset();
+  return m;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int trips = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const std::string agentProgram = argc > 2 ? argv[2] : TVX_AGENT_BINARY;
   const fs::path home = tempDir();
 
-  FakeBrowser endpoint(FakeBrowser::Options{.ackFrom = 64 * 1024});
+  ChildProcess endpoint({TVX_ECHO_ENDPOINT, "--user-data-dir=" + (home / "Chrome").string()}, {}, home / "echo.log");
+  started.push_back(endpoint.pid());
+  const std::string echoUrl = endpointUrl(home / "Chrome");
+  const std::string echoPort = echoUrl.substr(15, echoUrl.find('/', 15) - 15);
+  ChildProcess forwarder({TVX_BYTE_FORWARDER, echoPort}, {}, home / "forwarder.log");
+  started.push_back(forwarder.pid());
+  if (!forwarder.waitForOutput("listening ")) die("the forwarder did not start: " + forwarder.output());
+  const std::string fwdPort = forwarder.output().substr(10, forwarder.output().find('\n') - 10);
+
   RelayServer relay;
-  endpoint.writePortFile(home / "Chrome");
   std::ofstream(home / "device.json") << R"({"token":"bench","relay":")" << relay.url()
                                       << R"(","name":"bench"})";
-
-  ChildProcess agent({TVX_AGENT_BINARY, "run"},
+  ChildProcess agent({agentProgram, "run"},
                      {{"TVX_HOME", home.string()}, {"TVX_NO_UPDATE", "1"}, {"TVX_NODIALOG", "1"},
                       {"TVX_PARENT", std::nullopt}},
                      home / "agent.log");
+  started.push_back(agent.pid());
   auto control = relay.nextControl();
   if (!control) die("the agent did not connect: " + agent.output());
   control->send(R"({"op":"hello"})");
@@ -123,51 +269,82 @@ int main(int argc, char** argv) {
   const auto cpuBefore = agent.cpuTime();
   std::this_thread::sleep_for(5s);
   const auto idleCpu = agent.cpuTime() - cpuBefore;
-  const long idleRss = agent.residentKiB(), idlePss = agent.proportionalKiB(), idleAnon = agent.anonymousKiB();
+  const Memory idle = Memory::of(agent);
+  const long idlePss = agent.proportionalKiB(), idleThreads = agent.threads();
 
   control->send(R"({"op":"open","cid":"bench"})");
-  auto tunnel = relay.nextData(30s);
-  auto direct = WsPeer::connect(endpoint.wsUrl());
-  if (!tunnel || !direct) die("no tunnel or no direct connection: " + agent.output());
+  Peers peers;
+  peers[kAgent] = relay.nextData(30s);
+  peers[kDirect] = WsPeer::connect(echoUrl);
+  peers[kForwarder] = WsPeer::connect("ws://127.0.0.1:" + fwdPort + echoUrl.substr(echoUrl.find('/', 15)));
+  for (int p = 0; p < kPaths; ++p)
+    if (!peers[p]) die(std::string("no connection by the path ") + kNames[p] + ": " + agent.output());
 
-  roundTrips(*direct, *tunnel, 200, 200);  // warm-up
-  const RoundTrips rt = roundTrips(*direct, *tunnel, trips, 200);
-  const auto [direct1, tunnel1] = throughput(*direct, *tunnel, 64, 1 << 20);
-  const auto cpu16 = agent.cpuTime();
-  const auto [direct16, tunnel16] = throughput(*direct, *tunnel, 8, 16 << 20);
-  const auto agentCpu16 = agent.cpuTime() - cpu16;  // 3 x 128 MiB through the tunnel
+  roundTrips(peers, 300, 200);  // warm-up
+  double cpuA = cpuNanos(agent.pid()), cpuF = cpuNanos(forwarder.pid());
+  const Compared rt = roundTrips(peers, trips, 200);
+  const double tripCpuA = (cpuNanos(agent.pid()) - cpuA) / 1000.0 / trips;
+  const double tripCpuF = (cpuNanos(forwarder.pid()) - cpuF) / 1000.0 / trips;
+  cpuA = cpuNanos(agent.pid()), cpuF = cpuNanos(forwarder.pid());
+  const Compared mib1 = throughput(peers, 9, 16, 1 << 20, 4);
+  const Compared mib16 = throughput(peers, 5, 4, 16 << 20, 2);
+  const double carriedMiB = 2.0 * (9 * 16 + 5 * 4 * 16);  // each way, per path
+  const double mibCpuA = (cpuNanos(agent.pid()) - cpuA) / 1e6 / carriedMiB;
+  const double mibCpuF = (cpuNanos(forwarder.pid()) - cpuF) / 1e6 / carriedMiB;
 
-  std::this_thread::sleep_for(200ms);
-  const long beforeBig = agent.residentKiB();
+  std::this_thread::sleep_for(300ms);
+  const Memory afterLarge = Memory::of(agent);
   agent.resetPeak();
-  tunnel->sendBinary(std::string(64u << 20, 'm'));
-  auto ack = tunnel->receive(120s);
-  if (!ack || ack->data != "ack " + std::to_string(64u << 20)) die("the 64 MiB message did not pass");
+  peers[kAgent]->sendBinary(std::string(64u << 20, 'm'));
+  auto big = peers[kAgent]->receive(120s);
+  if (!big || big->data.size() != (64u << 20)) die("the 64 MiB message did not come back");
+  big.reset();
   const long peak = agent.peakResidentKiB();
-  std::this_thread::sleep_for(500ms);
-  const long afterRss = agent.residentKiB();
+  std::this_thread::sleep_for(300ms);
+  const Memory afterBig = Memory::of(agent);
 
-  std::printf("tunnel benchmark (%d round trips of 200 bytes per path; throughput: median of 3 runs)\n\n", trips);
-  std::printf("%-34s %12s %12s %8s\n", "", "direct", "tunnel", "ratio");
-  std::printf("%-34s %10.1f us %10.1f us %7.2fx   (target <= 2.5x)\n", "round trip, 200 B text (median)", rt.directMedian,
-              rt.tunnelMedian, rt.tunnelMedian / rt.directMedian);
-  std::printf("%-34s %10.1f us %10.1f us %7.2fx\n", "round trip, 200 B text (mean)", rt.directMean,
-              rt.tunnelMean, rt.tunnelMean / rt.directMean);
-  std::printf("%-34s %8.0f MiB/s %8.0f MiB/s %7.2f    (target >= 0.5)\n", "one way, 1 MiB binary", direct1, tunnel1,
-              tunnel1 / direct1);
-  std::printf("%-34s %8.0f MiB/s %8.0f MiB/s %7.2f\n", "one way, 16 MiB binary", direct16, tunnel16,
-              tunnel16 / direct16);
-  std::printf("agent CPU for 384 MiB in 16 MiB messages: %lld ms\n", static_cast<long long>(agentCpu16.count()));
-  std::printf("\nagent resident, idle and connected: %6.1f MiB   (target <= 10 MiB)\n", idleRss / 1024.0);
-  std::printf("  of which its own (anonymous):      %6.1f MiB; proportional share (PSS): %.1f MiB\n",
-              idleAnon / 1024.0, idlePss / 1024.0);
-  std::printf("agent CPU while idle for 5 s:        %6lld ms\n", static_cast<long long>(idleCpu.count()));
-  std::printf("agent resident before 64 MiB:        %6.1f MiB\n", beforeBig / 1024.0);
-  std::printf("agent peak resident with 64 MiB:     %6.1f MiB   (target < 200 MiB)\n", peak / 1024.0);
-  std::printf("agent resident after that message:   %6.1f MiB\n", afterRss / 1024.0);
+  const Many many = manyTunnels(agent, relay, *control, 100, 20);
 
-  tunnel.reset();
-  direct.reset();
+  std::printf("tunnel benchmark: direct, byte forwarder and agent to one echo endpoint, paths taking turns\n");
+  std::printf("(%d round trips of 200 bytes per path; echo throughput: payload MiB/s one way; medians, ratios the median round's)\n\n",
+              trips);
+  std::printf("%-32s %14s %14s %14s %10s\n", "", "direct", "forwarder", "agent", "agent/fwd");
+  const auto& m = rt.median;
+  std::printf("%-32s %11.1f us %11.1f us %11.1f us\n", "round trip, 200 B text", m[kDirect], m[kForwarder],
+              m[kAgent]);
+  std::printf("%-32s %14s %11.1f us %11.1f us %9.2fx   (target <= 1.15x)\n", "  extra over direct", "",
+              m[kForwarder] - m[kDirect], m[kAgent] - m[kDirect], (m[kAgent] - m[kDirect]) / (m[kForwarder] - m[kDirect]));
+  std::printf("%-32s %14s %14s %14s %4.2f-%.2fx\n", "  rounds of 250 trips: ratio", "", "", "", rt.ratios.front(),
+              rt.ratios.back());
+  std::printf("%-32s %14s %11.1f us %11.1f us %9.2fx\n", "  CPU per round trip", "", tripCpuF, tripCpuA,
+              tripCpuA / tripCpuF);
+  for (const auto& [name, c, target] : {std::tuple{"echo, 1 MiB binary, 4 in flight", &mib1, 0.95},
+                                        std::tuple{"echo, 16 MiB binary, 2 in flight", &mib16, 0.9}}) {
+    std::printf("%-32s %8.0f MiB/s %8.0f MiB/s %8.0f MiB/s %10.2f   (target >= %.2f)\n", name, c->median[kDirect],
+                c->median[kForwarder], c->median[kAgent], c->ratio(), target);
+    std::printf("%-32s %14s %14s %14s %4.2f-%.2f\n", "  rounds: ratio", "", "", "", c->ratios.front(),
+                c->ratios.back());
+  }
+  std::printf("%-32s %14s %11.2f ms %11.2f ms %9.2fx\n", "CPU per MiB carried", "", mibCpuF, mibCpuA,
+              mibCpuA / mibCpuF);
+
+  std::printf("\nagent memory (resident / anonymous, MiB)\n");
+  std::printf("  idle and connected:                    %6.1f / %4.1f   (PSS %.1f; CPU idle 5 s: %lld ms)\n",
+              mib(idle.rss), mib(idle.anon), mib(idlePss), static_cast<long long>(idleCpu.count()));
+  std::printf("  tunnel open after 1 and 16 MiB echoes: %6.1f / %4.1f   (%+.1f over idle; target within 4)\n",
+              mib(afterLarge.rss), mib(afterLarge.anon), mib(afterLarge.rss - idle.rss));
+  std::printf("  peak during a 64 MiB echo:             %6.1f          (target < 24)\n", mib(peak));
+  std::printf("  after it, tunnel still open:           %6.1f / %4.1f\n", mib(afterBig.rss), mib(afterBig.anon));
+
+  std::printf("\n%d more tunnels at once, %d rounds of a 16 KiB and a 200 B message each (%.2f s)\n", many.tunnels,
+              20, many.seconds);
+  std::printf("  agent threads: %ld idle, %ld before, at most %ld during\n", idleThreads, many.threadsBefore,
+              many.threadsMost);
+  std::printf("  per tunnel: %.0f KiB resident, %.0f KiB anonymous   (target < 1024 KiB)\n",
+              static_cast<double>(many.after.rss - many.before.rss) / many.tunnels,
+              static_cast<double>(many.after.anon - many.before.anon) / many.tunnels);
+
+  peers = {};
   control.reset();
   std::error_code ec;
   fs::remove_all(home, ec);

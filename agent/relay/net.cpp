@@ -1,10 +1,14 @@
 #include "agent/relay/net.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <mutex>
 #include <thread>
 
 #include "agent/log.hpp"
+#include "agent/relay/session.hpp"
 
 namespace tvx::net {
 namespace {
@@ -12,12 +16,27 @@ namespace {
 std::mutex starterMu;
 ThreadStarter starter;
 
+// Every tunnel holds two sockets and every refusal one, beside the agent's
+// own descriptors: at the session cap more than the 256 that macOS gives a
+// process by default. The soft limit is raised within the hard one; where
+// that is lower, dials beyond it fail and are logged like any other.
+constexpr rlim_t wantedDescriptors = 1024;
+static_assert(2 * relay::maxSessions + relay::maxRefusals + 128 <= wantedDescriptors);
+
+void makeRoomForSessions() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= wantedDescriptors) return;
+  r.rlim_cur = std::min(wantedDescriptors, r.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &r);
+}
+
 }  // namespace
 
 asio::io_context& context() {
   // Leaked on purpose: tunnels run until the process ends, and no exit path
   // waits for them, so the context must outlive every static destructor.
   static asio::io_context* io = [] {
+    makeRoomForSessions();
     auto* ctx = new asio::io_context(1);
     std::thread([ctx] {
       auto guard = asio::make_work_guard(*ctx);

@@ -6,6 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <ctime>
 #include <exception>
+#include <memory>
+#include <span>
 
 #include "agent/log.hpp"
 #include "agent/relay/browser_gate.hpp"
@@ -22,11 +24,9 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-// A copier keeps its buffer for the next message up to this size: growing it
-// again costs a copy and fresh pages for every large message (DevTools
-// screenshots run to several MiB). Larger buffers are given back after their
-// message, so a tunnel never sits on a 64 MiB message's memory.
-constexpr std::size_t keptBufferBytes = 16 << 20;
+// What a copier holds of a message at a time: the WebSocket I/O buffer's
+// size, so a piece goes out in one frame.
+constexpr std::size_t pieceBytes = Dialer::bufferBytes;
 
 // The relay chooses identifiers; the log shows at most this much of one.
 constexpr std::size_t shownCidBytes = 64;
@@ -38,10 +38,14 @@ struct Tunnel {
   std::shared_ptr<WsConn> relay;
   asio::steady_timer ended;  // the end signal: cancelled by each copier's notice
   int notices = 0;
+  // Each copier's piece of a message: all the memory a tunnel's traffic takes
+  // beside the connections' own buffers, whatever the message size.
+  std::unique_ptr<unsigned char[]> pieces = std::make_unique_for_overwrite<unsigned char[]>(2 * pieceBytes);
 
   Tunnel(std::shared_ptr<WsConn> b, std::shared_ptr<WsConn> r, asio::any_io_executor ex)
       : browser(std::move(b)), relay(std::move(r)), ended(ex, asio::steady_timer::time_point::max()) {}
 
+  std::span<unsigned char> piece(int copier) { return {pieces.get() + copier * pieceBytes, pieceBytes}; }
   void notice() {
     ++notices;
     ended.cancel();
@@ -52,18 +56,12 @@ struct Tunnel {
   }
 };
 
-// Copies whole messages from source to destination, type and bytes unchanged,
+// Streams messages from source to destination, type and bytes unchanged,
 // until either fails; then posts its notice. The tunnel is held so both
-// connections live until the last copier has ended.
-asio::awaitable<void> pipe(std::shared_ptr<Tunnel> t, WsConn& destination, WsConn& source) {
-  boost::beast::flat_buffer buf;
-  for (;;) {
-    bool binary = false;
-    if (co_await source.read(buf, binary)) break;
-    if (co_await destination.write(buf.data(), binary)) break;
-    buf.consume(buf.size());
-    if (buf.capacity() > keptBufferBytes) buf.shrink_to_fit();
-  }
+// connections and the piece live until the last copier has ended.
+asio::awaitable<void> pipe(std::shared_ptr<Tunnel> t, WsConn& destination, WsConn& source,
+                           std::span<unsigned char> piece) {
+  co_await source.forwardTo(destination, piece);
   t->notice();
 }
 
@@ -168,8 +166,8 @@ asio::awaitable<void> runSession(Config record, std::string cid) {
     Tunnel& t;
     ~CutOnExit() { t.cut(); }
   } cutOnExit{*t};
-  asio::co_spawn(ex, pipe(t, *t->browser, *t->relay), asio::detached);
-  asio::co_spawn(ex, pipe(t, *t->relay, *t->browser), asio::detached);
+  asio::co_spawn(ex, pipe(t, *t->browser, *t->relay, t->piece(0)), asio::detached);
+  asio::co_spawn(ex, pipe(t, *t->relay, *t->browser, t->piece(1)), asio::detached);
   if (t->notices == 0) co_await t->ended.async_wait(tuple);
 
   // The other copier fails on its blocked read or write; nobody waits for it.

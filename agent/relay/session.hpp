@@ -18,8 +18,11 @@ namespace tvx::relay {
 inline constexpr std::uint64_t sessionReadLimit = 64ull * 1024 * 1024;
 
 // Sessions at a time, from "open" to their end, waiting for the browser
-// included. An "open" beyond them is refused with 1011.
-inline constexpr int maxSessions = 32;
+// included. An "open" beyond them is refused with 1011. A tunnel streams its
+// messages through fixed buffers (about 0.1 MiB with its connections'), so
+// the cap bounds memory and descriptors, not traffic: room for a hundred
+// sessions at once, with a margin.
+inline constexpr int maxSessions = 128;
 
 // Refusals (a data connection dialed only to close it) at a time; an "open"
 // beyond them too is dropped without a word, and the relay's own time limit

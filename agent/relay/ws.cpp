@@ -11,15 +11,18 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <variant>
 
+#include "agent/relay/net.hpp"
 #include "agent/relay/tls_roots.hpp"
+#include "agent/relay/ws_copier.hpp"
 #include "agent/sys/descriptors.hpp"
 #include "agent/text.hpp"
 #include "agent/timings.hpp"
@@ -34,8 +37,13 @@ using asio::use_awaitable;
 using boost::system::error_code;
 constexpr auto tuple = asio::as_tuple(use_awaitable);
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// The streams take the network thread's executor by its own type: every
+// operation copies and moves its stream's executor, and the type-erased
+// any_io_executor makes each of those a call through a table.
+using Executor = asio::io_context::executor_type;
+using TcpStream = beast::basic_stream<tcp, Executor>;
+using PlainWs = websocket::stream<TcpStream>;
+using TlsWs = websocket::stream<beast::ssl_stream<TcpStream>>;
 
 struct WsConn::Impl {
   std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
@@ -60,6 +68,12 @@ struct WsConn::Impl {
         beast::get_lowest_layer(stream).socket().close(ignored);
       });
     });
+  }
+
+  // However the wait for the peer's end of TCP ended, the peer closed.
+  error_code readError(error_code ec) const {
+    if (ec && closeReceived) return websocket::error::closed;
+    return ec;
   }
 
   template <class F>
@@ -136,7 +150,7 @@ std::string durationText(std::chrono::milliseconds d) {
 // Connects to the first endpoint that answers. Sockets are opened close-on-exec
 // so that a browser started meanwhile never holds a relay connection open, and
 // on macOS with SO_NOSIGPIPE, which Asio sets only on sockets it opens itself.
-asio::awaitable<error_code> connectTcp(beast::tcp_stream& stream, const Target& t,
+asio::awaitable<error_code> connectTcp(TcpStream& stream, const Target& t,
                                        std::chrono::steady_clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
@@ -224,9 +238,10 @@ asio::awaitable<Result<std::shared_ptr<WsConn>>> WsConn::dial(std::string url, H
   const auto deadline = std::chrono::steady_clock::now() + timings().handshakeTimeout;
   auto ex = co_await asio::this_coro::executor;
   auto impl = std::make_unique<Impl>(ex);
+  const Executor io = net::context().get_executor();
 
   if (!target->tls) {
-    auto ws = std::make_unique<PlainWs>(ex);
+    auto ws = std::make_unique<PlainWs>(io);
     if (auto ec = co_await connectTcp(beast::get_lowest_layer(*ws), *target, deadline); ec)
       co_return fail(errorText(ec));
     prepare(*ws, headers);
@@ -234,7 +249,7 @@ asio::awaitable<Result<std::shared_ptr<WsConn>>> WsConn::dial(std::string url, H
     impl->watchClose(*ws);
     impl->ws = std::move(ws);
   } else {
-    auto ws = std::make_unique<TlsWs>(ex, tlsContext());
+    auto ws = std::make_unique<TlsWs>(io, tlsContext());
     if (auto ec = co_await connectTcp(beast::get_lowest_layer(*ws), *target, deadline); ec)
       co_return fail(errorText(ec));
     auto& ssl = ws->next_layer();
@@ -255,9 +270,7 @@ asio::awaitable<error_code> WsConn::read(beast::flat_buffer& buf, bool& binary) 
   co_return co_await impl_->visit([&](auto& ws) -> asio::awaitable<error_code> {
     auto [ec, n] = co_await ws.async_read(buf, tuple);
     binary = !ws.got_text();
-    // However the wait for the peer's end of TCP ended, the peer closed.
-    if (ec && impl_->closeReceived) co_return error_code(websocket::error::closed);
-    co_return ec;
+    co_return impl_->readError(ec);
   });
 }
 
@@ -267,6 +280,20 @@ asio::awaitable<error_code> WsConn::write(asio::const_buffer data, bool binary) 
     auto [ec, n] = co_await ws.async_write(data, tuple);
     co_return ec;
   });
+}
+
+asio::awaitable<error_code> WsConn::forwardTo(WsConn& destination, std::span<unsigned char> space) {
+  auto [ec] = co_await impl_->visit([&](auto& src) {
+    return destination.impl_->visit([&](auto& dst) {
+      return asio::async_initiate<decltype(tuple), void(error_code)>(
+          [&src, &dst, space, &closed = impl_->closeReceived](auto done) {
+            using Loop = copier::Loop<std::decay_t<decltype(src)>, std::decay_t<decltype(dst)>, decltype(done)>;
+            (new Loop(src, dst, space, closed, std::move(done)))->start();
+          },
+          tuple);
+    });
+  });
+  co_return ec;
 }
 
 void WsConn::readLimit(std::uint64_t bytes) {

@@ -1,7 +1,8 @@
 // One WebSocket client connection of the agent (relay control, relay data,
 // browser DevTools): dialing with the agent's dialer settings, whole-message
-// reads and writes, the watch on a silent peer, bounded close handshakes and
-// the network-level cut. Lives on the network thread.
+// reads and writes, streaming a connection's messages into another, the
+// watch on a silent peer, bounded close handshakes and the network-level cut.
+// Lives on the network thread.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -10,6 +11,7 @@
 #include <boost/system/error_code.hpp>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,6 +60,17 @@ class WsConn {
 
   // Writes one message of the given type.
   boost::asio::awaitable<boost::system::error_code> write(boost::asio::const_buffer data, bool binary);
+
+  // Copies this connection's messages to destination until a read or a
+  // write fails, and returns that failure (a read's as read() reports it).
+  // Streams: a message is written on in pieces of space's size (its last
+  // piece shorter) as one message of the same type, which ends where the
+  // source's ends, so memory stays at space whatever the message size; frame
+  // sizes may differ from the source's. The read limit still counts whole
+  // messages, so an over-limit message is cut with 1009 after the part that
+  // fitted has gone on. The only reader of this connection and the only
+  // writer of destination while it runs.
+  boost::asio::awaitable<boost::system::error_code> forwardTo(WsConn& destination, std::span<unsigned char> space);
 
   // The largest message read() accepts; a larger one is answered with close
   // code 1009 and fails the read.

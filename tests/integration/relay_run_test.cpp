@@ -1,12 +1,15 @@
 // The "run" command end to end through the agent program (with short delays):
 // instance lock, device record, connecting -> online, reconnection, the
 // unpaired exit and the parent channel.
+#include <sys/resource.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "agent/relay/session.hpp"
 #include "tests/integration/relay_fixture.hpp"
 #include "tools/testserver/child_process.hpp"
 #include "tools/testserver/fake_browser.hpp"
@@ -296,6 +299,30 @@ TEST_F(RunTest, DeadLinkIsNoticedAndTheAgentComesBack) {
 }
 
 #if defined(__linux__)
+// The soft limit on open files from /proc/<pid>/limits; -1 when unknown.
+long softFileLimit(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("Max open files")) return std::stol(line.substr(std::string("Max open files").size()));
+  return -1;
+}
+
+// Started with the 256 descriptors that macOS gives a process by default, the
+// agent makes room for the sockets of every session it may carry.
+TEST_F(RunTest, MakesRoomForTheDescriptorsOfEverySession) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 1024) GTEST_SKIP() << "the hard limit leaves no room to raise";
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  sandbox.writeDevice(deviceJson(relay->url()));
+  auto agent = startAgent();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(online()) << agent->output();
+  EXPECT_GE(softFileLimit(agent->pid()), 2 * relay::maxSessions + relay::maxRefusals + 128);
+}
+
 // What a misbehaving relay sends must not grow the agent: thousands of "open"
 // with long identifiers and no browser to be had, an unterminated string, a
 // wall of brackets. Threads, files, memory, log lines and status.json stay
@@ -321,7 +348,10 @@ TEST_F(RunTest, FloodsLeaveTheAgentBounded) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_LE(maxThreads, 8) << "no thread per session";
-  EXPECT_LE(maxFiles, 64) << "sessions and refusals are capped";
+  // With no browser to be had, every session and refusal ends in one data
+  // connection dialed to be closed; the rest is the agent's own (log, lock,
+  // control connection, wake-ups).
+  EXPECT_LE(maxFiles, relay::maxSessions + relay::maxRefusals + 24) << "sessions and refusals are capped";
   EXPECT_TRUE(agent->waitForOutput("сеанс " + std::string(61, 'c') + "\u2026 :"));
   std::istringstream lines(agent->output());
   for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 300u) << line.substr(0, 300);

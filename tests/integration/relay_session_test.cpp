@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <system_error>
+#include <vector>
 
 #include "agent/relay/net.hpp"
 #include "agent/relay/session.hpp"
@@ -82,6 +83,31 @@ TEST_F(SessionTest, CarriesMessagesBothWaysUnchanged) {
   EXPECT_TRUE(logged("сеанс c1 закрыт"));
 }
 
+// The tunnel streams a message through a fixed space of 64 KiB: sizes on
+// either side of that space and of its multiples, text and binary taking
+// turns, each arrives as one message of its own type with its bytes in order.
+TEST_F(SessionTest, StreamsMessagesWholeAndInOrderWhateverTheirSize) {
+  FakeBrowser browser;
+  auto data = tunnel(browser, "pieces");
+  ASSERT_TRUE(data);
+  const std::size_t space = 65536;
+  const std::vector<std::size_t> sizes = {space - 1, space, space + 1, 0, 2 * space + 7, 1, 5 * space};
+  std::vector<testserver::WsMessage> sent;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    testserver::WsMessage m{i % 2 == 1, std::string(sizes[i], '\0')};
+    for (std::size_t k = 0; k < m.data.size(); ++k) m.data[k] = static_cast<char>('a' + (k * 7 + i) % 26);
+    m.binary ? data->sendBinary(m.data) : data->send(m.data);
+    sent.push_back(std::move(m));
+  }
+  for (const auto& m : sent) {
+    auto echoed = data->receive();
+    ASSERT_TRUE(echoed) << m.data.size();
+    EXPECT_EQ(echoed->binary, m.binary) << m.data.size();
+    EXPECT_EQ(echoed->data.size(), m.data.size());
+    EXPECT_TRUE(echoed->data == m.data) << "bytes of the " << m.data.size() << "-byte message";
+  }
+}
+
 TEST_F(SessionTest, PausedRefusesWithoutTouchingTheBrowser) {
   FakeBrowser browser;
   browser.writePortFile(settings().profileDir);
@@ -140,6 +166,9 @@ TEST_F(SessionTest, BrowserQuittingEndsTheTunnelWithoutCloseFrame) {
   EXPECT_TRUE(eventually([&] { return logged("сеанс c5 закрыт"); }));
 }
 
+// Streamed in pieces, the limit still counts whole messages: one of exactly
+// 64 MiB passes, and one byte more (its last frame carrying that byte, after
+// the rest has gone on to the browser) is cut with 1009 and ends the tunnel.
 TEST_F(SessionTest, ReadLimitIsSixtyFourMebibytes) {
   FakeBrowser browser;
   browser.writePortFile(settings().profileDir);
