@@ -8,10 +8,10 @@
 
 #include "agent/desktop.hpp"
 #include "agent/settings.hpp"
-#include "agent/sys/files.hpp"
+#include "common/sys/files.hpp"
 #include "agent/sys/http.hpp"
 #include "agent/sys/port_owner.hpp"
-#include "agent/sys/spawn.hpp"
+#include "common/sys/spawn.hpp"
 #include "agent/text.hpp"
 #include "agent/timings.hpp"
 

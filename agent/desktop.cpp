@@ -3,7 +3,7 @@
 #include "agent/endpoints.hpp"
 #include "agent/log.hpp"
 #include "agent/settings.hpp"
-#include "agent/sys/spawn.hpp"
+#include "common/sys/spawn.hpp"
 #include "agent/text.hpp"
 
 namespace tvx {

@@ -12,9 +12,9 @@
 #include "agent/endpoints.hpp"
 #include "agent/json.hpp"
 #include "agent/settings.hpp"
-#include "agent/sys/files.hpp"
+#include "common/sys/files.hpp"
 #include "agent/sys/http.hpp"
-#include "agent/sys/spawn.hpp"
+#include "common/sys/spawn.hpp"
 #include "agent/text.hpp"
 #include "agent/timings.hpp"
 

@@ -1,23 +1,5 @@
-// Errors as values: the text that reaches the log or the user, plus a code where a
-// caller branches on it (the HTTP status of a refused handshake, a close code).
+// Moved to common/error.hpp; kept for the relay's WebSocket and session
+// sources until they include it from there.
 #pragma once
 
-#include <expected>
-#include <string>
-#include <utility>
-
-namespace tvx {
-
-struct Error {
-  std::string text;
-  int code = 0;
-};
-
-template <class T = void>
-using Result = std::expected<T, Error>;
-
-inline std::unexpected<Error> fail(std::string text, int code = 0) {
-  return std::unexpected(Error{std::move(text), code});
-}
-
-}  // namespace tvx
+#include "common/error.hpp"

@@ -6,8 +6,8 @@
 #include "agent/device.hpp"
 #include "agent/settings.hpp"
 #include "agent/status.hpp"
-#include "agent/sys/files.hpp"
-#include "agent/sys/spawn.hpp"
+#include "common/sys/files.hpp"
+#include "common/sys/spawn.hpp"
 #include "agent/text.hpp"
 
 namespace tvx {

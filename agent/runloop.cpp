@@ -16,7 +16,7 @@
 #include "agent/relay/control.hpp"
 #include "agent/settings.hpp"
 #include "agent/status.hpp"
-#include "agent/sys/files.hpp"
+#include "common/sys/files.hpp"
 #include "agent/timings.hpp"
 #include "agent/update/update.hpp"
 

@@ -9,7 +9,7 @@
 #include "agent/desktop.hpp"
 #include "agent/log.hpp"
 #include "agent/settings.hpp"
-#include "agent/sys/spawn.hpp"
+#include "common/sys/spawn.hpp"
 #include "agent/text.hpp"
 #include "agent/timings.hpp"
 #include "agent/update/check.hpp"

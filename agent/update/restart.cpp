@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "agent/settings.hpp"
-#include "agent/sys/spawn.hpp"
+#include "common/sys/spawn.hpp"
 #include "agent/timings.hpp"
 #include "agent/update/check.hpp"
 #include "agent/update/update.hpp"

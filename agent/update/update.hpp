@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "agent/error.hpp"
+#include "common/error.hpp"
 
 namespace tvx {
 

@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "agent/sys/spawn.hpp"
+#include "common/sys/spawn.hpp"
 #include "agent/text.hpp"
 #include "agent/timings.hpp"
 
