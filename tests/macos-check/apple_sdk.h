@@ -11,6 +11,7 @@
 
 #include <stdint.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/types.h>
 
 #ifdef __cplusplus
@@ -31,6 +32,9 @@ int renamex_np(const char* from, const char* to, unsigned int flags);
 
 // posix_spawnattr_setflags(3): only the descriptors named in file actions reach the child.
 #define POSIX_SPAWN_CLOEXEC_DEFAULT 0x4000
+// posix_spawn_file_actions_addinherit_np(3) [10.7]: this descriptor reaches the
+// child as it is, even with POSIX_SPAWN_CLOEXEC_DEFAULT.
+int posix_spawn_file_actions_addinherit_np(posix_spawn_file_actions_t* actions, int filedes);
 
 // libproc(3) [10.5]: the processes of a user, their descriptors and what a
 // socket descriptor is bound to (only the members the code reads).
