@@ -12,7 +12,7 @@
 #include "agent/sys/http.hpp"
 #include "agent/sys/port_owner.hpp"
 #include "common/sys/spawn.hpp"
-#include "agent/text.hpp"
+#include "common/text/text.hpp"
 #include "agent/timings.hpp"
 
 namespace tvx {

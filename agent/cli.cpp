@@ -8,7 +8,7 @@
 #include "agent/launchd.hpp"
 #include "agent/runloop.hpp"
 #include "agent/settings.hpp"
-#include "agent/text.hpp"
+#include "common/text/text.hpp"
 #include "agent/update/update.hpp"
 
 namespace tvx {

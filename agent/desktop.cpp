@@ -4,7 +4,7 @@
 #include "agent/log.hpp"
 #include "agent/settings.hpp"
 #include "common/sys/spawn.hpp"
-#include "agent/text.hpp"
+#include "common/text/text.hpp"
 
 namespace tvx {
 

@@ -15,7 +15,7 @@
 #include "common/sys/files.hpp"
 #include "agent/sys/http.hpp"
 #include "common/sys/spawn.hpp"
-#include "agent/text.hpp"
+#include "common/text/text.hpp"
 #include "agent/timings.hpp"
 
 namespace tvx {

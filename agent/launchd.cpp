@@ -8,25 +8,13 @@
 #include "agent/status.hpp"
 #include "common/sys/files.hpp"
 #include "common/sys/spawn.hpp"
-#include "agent/text.hpp"
+#include "common/text/plist.hpp"
+#include "common/text/text.hpp"
 
 namespace tvx {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string xmlEscape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string domain() { return "gui/" + std::to_string(::getuid()); }
 std::string serviceTarget() { return domain() + "/" + std::string(jobLabel); }
@@ -38,19 +26,15 @@ fs::path plistPath() {
 }
 
 std::string plistText(const std::string& exePath, const std::string& logPath) {
-  const std::string exe = xmlEscape(exePath), log = xmlEscape(logPath);
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-         "<plist version=\"1.0\"><dict>\n"
-         "<key>Label</key><string>" + std::string(jobLabel) + "</string>\n"
-         "<key>ProgramArguments</key><array><string>" + exe + "</string><string>run</string></array>\n"
-         "<key>RunAtLoad</key><true/>\n"
-         "<key>KeepAlive</key><dict><key>SuccessfulExit</key><false/></dict>\n"
-         "<key>ProcessType</key><string>Interactive</string>\n"
-         "<key>StandardOutPath</key><string>" + log + "</string>\n"
-         "<key>StandardErrorPath</key><string>" + log + "</string>\n"
-         "</dict></plist>";
+  PlistWriter plist(PlistWriter::Layout::compact);
+  plist.key("Label").string(jobLabel);
+  plist.key("ProgramArguments").beginArray().string(exePath).string("run").endArray();
+  plist.key("RunAtLoad").boolean(true);
+  plist.key("KeepAlive").beginDict().key("SuccessfulExit").boolean(false).endDict();
+  plist.key("ProcessType").string("Interactive");
+  plist.key("StandardOutPath").string(logPath);
+  plist.key("StandardErrorPath").string(logPath);
+  return plist.finish();
 }
 
 Result<std::string> ownExecutablePath() {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "agent/parent.hpp"
-#include "agent/text.hpp"
+#include "common/text/text.hpp"
 
 namespace tvx {
 

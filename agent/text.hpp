@@ -1,35 +1,5 @@
-// Small text helpers shared by the agent's modules.
+// Moved to common/text/text.hpp; kept for the relay's WebSocket and session
+// sources until they include it from there.
 #pragma once
 
-#include <string>
-#include <string_view>
-
-namespace tvx {
-
-// Removes white space at both ends: ASCII blanks and the Unicode spaces that
-// UTF-8 text may carry (no-break space, line and paragraph separators, ...).
-std::string trimSpace(std::string_view s);
-
-std::string asciiLower(std::string_view s);
-
-// text with every character that cannot be printed written as a visible escape:
-// \n, \t and the like, \xNN for other control bytes and bytes that are not
-// UTF-8, \uNNNN for Unicode controls, separators and invisible format marks.
-// Text from outside passes through here before it reaches the log, so it can
-// neither end a line nor drive a terminal.
-std::string escapeControls(std::string_view text);
-
-// Whether s is UTF-8 without control characters (U+0000-U+001F, U+007F): text
-// that an XML document, a property list say, can hold as it is.
-bool plainText(std::string_view s);
-
-// text in double quotes with backslash escapes for quotes, backslashes and
-// characters that cannot be printed.
-std::string quoteText(std::string_view text);
-
-// s itself when it has at most maxBytes bytes; otherwise its start, cut at a
-// UTF-8 character boundary, and "…", together at most maxBytes bytes. For
-// texts from outside (the relay) that reach the log or status.json.
-std::string clipText(std::string_view s, std::size_t maxBytes);
-
-}  // namespace tvx
+#include "common/text/text.hpp"

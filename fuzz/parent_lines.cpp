@@ -7,7 +7,7 @@
 #include <string>
 
 #include "agent/parent.hpp"
-#include "agent/text.hpp"
+#include "common/text/text.hpp"
 #include "fuzz/fuzz.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

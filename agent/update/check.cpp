@@ -16,7 +16,7 @@
 #include "agent/endpoints.hpp"
 #include "agent/settings.hpp"
 #include "agent/sys/http.hpp"
-#include "agent/text.hpp"
+#include "common/text/text.hpp"
 #include "agent/timings.hpp"
 
 namespace tvx {

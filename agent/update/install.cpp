@@ -10,7 +10,7 @@
 #include "agent/log.hpp"
 #include "agent/settings.hpp"
 #include "common/sys/spawn.hpp"
-#include "agent/text.hpp"
+#include "common/text/text.hpp"
 #include "agent/timings.hpp"
 #include "agent/update/check.hpp"
 #include "agent/update/download.hpp"

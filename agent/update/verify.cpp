@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "common/sys/spawn.hpp"
-#include "agent/text.hpp"
+#include "common/text/text.hpp"
 #include "agent/timings.hpp"
 
 namespace tvx {

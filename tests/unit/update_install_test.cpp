@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "agent/text.hpp"
+#include "common/text/text.hpp"
 #include "agent/timings.hpp"
 #include "agent/update/install.hpp"
 #include "tests/support/sandbox.hpp"
