@@ -49,9 +49,9 @@ int uninstallCommand(std::ostream& out) {
 
 int selfupdateCommand(std::ostream& out) {
   const UpdateOutcome outcome = maybeUpdate(true);
-  out << "обновлено: " << (outcome.updated ? "true" : "false")
-      << " ошибка: " << (outcome.error ? outcome.error->text : "<nil>") << "\n";
-  return outcome.error ? 1 : 0;
+  out << "обновлено: " << (outcome.value_or(false) ? "true" : "false")
+      << " ошибка: " << (outcome ? "<nil>" : outcome.error().text) << "\n";
+  return outcome ? 0 : 1;
 }
 
 }  // namespace

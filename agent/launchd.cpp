@@ -95,7 +95,7 @@ void appOpen() {
     return;
   }
   if (running()) {
-    const OsaResult answer = osa(
+    const Completed answer = osa(
         "display dialog \"Tavrix Браузер работает: ассистент может пользоваться Chrome на этом Mac.\" "
         "with title \"Tavrix Браузер\" buttons {\"Выключить на этом Mac\", \"Открыть кабинет\", \"OK\"} "
         "default button 3");
@@ -107,6 +107,8 @@ void appOpen() {
     }
     return;
   }
+  // Started either way: launchctl says why not in its own log, and the next
+  // opening of the application installs it again.
   (void)installAgent();
   notify("Tavrix Браузер запущен");
 }

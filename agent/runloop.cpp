@@ -87,7 +87,7 @@ void runAgent() {
 
   RetryDelay delay;
   for (;;) {
-    if (maybeUpdate(false).updated) restartAfterUpdate();
+    if (maybeUpdate(false).value_or(false)) restartAfterUpdate();
     const auto started = std::chrono::steady_clock::now();
     const relay::ControlEnd end = relay::control(*record);
     if (end.unpaired) unpairedExit();

@@ -14,8 +14,17 @@ struct Error {
   int code = 0;
 };
 
+// A value or the error that kept it from being made. [[nodiscard]]: a caller
+// that means to go on whatever happened says so with a (void) cast and a
+// comment on why.
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result() = default;
+  Result(const std::expected<T, Error>& other) : std::expected<T, Error>(other) {}
+  Result(std::expected<T, Error>&& other) : std::expected<T, Error>(std::move(other)) {}
+};
 
 inline std::unexpected<Error> fail(std::string text, int code = 0) {
   return std::unexpected(Error{std::move(text), code});

@@ -69,8 +69,8 @@ UpdateSite currentSite() { return {updateBase(), bundlePath(), supportFile("prev
 UpdateOutcome doUpdate() { return doUpdate(currentSite()); }
 
 UpdateOutcome doUpdate(const UpdateSite& site) {
-  const auto failed = [](std::string text) { return UpdateOutcome{false, Error{std::move(text)}}; };
-  const auto failedWith = [](const Error& e) { return UpdateOutcome{false, e}; };
+  const auto failed = [](std::string text) { return fail(std::move(text)); };
+  const auto failedWith = [](const Error& e) { return std::unexpected(e); };
 
   // 1-2: is there anything newer?
   auto latest = fetchText(site.base + std::string(versionFile));
@@ -80,7 +80,7 @@ UpdateOutcome doUpdate(const UpdateSite& site) {
     // An attempt killed after the swap leaves its staging folder behind with
     // the old bundle in it; the newer agent that now runs finds nothing to do.
     if (!site.bundle.empty()) Staging(site.bundle, site.ops).clear();
-    return {};
+    return false;
   }
 
   // 3-4
@@ -133,7 +133,7 @@ UpdateOutcome doUpdate(const UpdateSite& site) {
   // 18-20
   logLine({"обновлено:", agentVersion, "→", version});
   notify("Tavrix Браузер обновлён до версии " + version);
-  return {true, std::nullopt};
+  return true;
 }
 
 }  // namespace tvx

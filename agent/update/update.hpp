@@ -8,10 +8,9 @@
 
 namespace tvx {
 
-struct UpdateOutcome {
-  bool updated = false;          // a newer bundle has just been installed
-  std::optional<Error> error;    // why the check or installation failed
-};
+// True when a newer bundle has just been installed; the error says why the
+// check or the installation failed.
+using UpdateOutcome = Result<bool>;
 
 // Checks for a newer version when one is due (always when forced) and installs
 // it. A failure is logged here and keeps unforced checks away for 6 hours.

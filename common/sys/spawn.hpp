@@ -67,7 +67,7 @@ void reapInBackground(pid_t pid);
 // What a program wrote to standard output (and, with Collect::stderrToo, to
 // standard error, interleaved as written) together with how it ended: the
 // output counts even when the run failed.
-struct Completed {
+struct [[nodiscard]] Completed {
   std::string output;
   Result<> status;
 };
