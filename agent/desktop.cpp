@@ -1,6 +1,6 @@
 #include "agent/desktop.hpp"
 
-#include "agent/endpoints.hpp"
+#include "common/endpoints.hpp"
 #include "agent/log.hpp"
 #include "agent/settings.hpp"
 #include "common/sys/spawn.hpp"

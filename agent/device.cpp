@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "agent/endpoints.hpp"
+#include "common/endpoints.hpp"
 #include "agent/json.hpp"
 #include "agent/settings.hpp"
 #include "common/sys/files.hpp"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "agent/endpoints.hpp"
+#include "common/endpoints.hpp"
 #include "agent/timings.hpp"
 
 namespace tvx {

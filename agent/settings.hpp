@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace tvx {
+#include "common/bundle.hpp"  // agentVersion
 
-inline constexpr std::string_view agentVersion = "0.4.1";
+namespace tvx {
 
 struct Settings {
   std::string apiBase;                // web base URL of the service (TVX_API)

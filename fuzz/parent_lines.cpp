@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <string>
 
-#include "agent/parent.hpp"
+#include "agent/program/parent.hpp"
 #include "common/text/text.hpp"
 #include "fuzz/fuzz.hpp"
 

@@ -13,7 +13,7 @@
 #include <mach-o/dyld.h>
 #endif
 
-#include "agent/endpoints.hpp"
+#include "common/endpoints.hpp"
 #include "agent/settings.hpp"
 #include "agent/sys/http.hpp"
 #include "common/text/text.hpp"

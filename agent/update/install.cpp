@@ -9,6 +9,7 @@
 #include "agent/desktop.hpp"
 #include "agent/log.hpp"
 #include "agent/settings.hpp"
+#include "common/bundle.hpp"
 #include "common/sys/spawn.hpp"
 #include "common/text/text.hpp"
 #include "agent/timings.hpp"
@@ -118,7 +119,7 @@ UpdateOutcome doUpdate(const UpdateSite& site) {
 
   // 14: the new agent must run and name the version it was published as, in
   // bounded time and words: it is not trusted yet.
-  Completed trial = runCapturing({(fresh / "Contents/Resources/agent").string(), "version"}, Collect::stdoutOnly,
+  Completed trial = runCapturing({(fresh / agentInBundle).string(), "version"}, Collect::stdoutOnly,
                                  {trialOutputLimit, timings().updateTrialTimeout});
   const std::string printed = trimSpace(trial.output);
   if (!trial.status || printed != version)

@@ -2,15 +2,9 @@
 // version is there, its verified installation.
 #pragma once
 
-#include <optional>
-
-#include "common/error.hpp"
+#include "agent/update/outcome.hpp"
 
 namespace tvx {
-
-// True when a newer bundle has just been installed; the error says why the
-// check or the installation failed.
-using UpdateOutcome = Result<bool>;
 
 // Checks for a newer version when one is due (always when forced) and installs
 // it. A failure is logged here and keeps unforced checks away for 6 hours.

@@ -1,6 +1,6 @@
 // The pairing dialog: asks for the code, runs the agent's "pair" command with it,
 // reports the outcome and restarts the supervised agent on the new device record.
-#include "agent/endpoints.hpp"
+#include "common/endpoints.hpp"
 #include "app/core/app.hpp"
 #include "common/text/text.hpp"
 #include "common/text/utf8.hpp"

@@ -2,7 +2,7 @@
 // status files, the pause item and the pause toggle.
 #include <gtest/gtest.h>
 
-#include "agent/endpoints.hpp"
+#include "common/endpoints.hpp"
 #include "tests/unit/app_fixture.hpp"
 
 namespace tvx::app::test {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "agent/endpoints.hpp"
+#include "common/endpoints.hpp"
 #include "tests/unit/app_fixture.hpp"
 
 namespace tvx::app::test {

@@ -5,7 +5,7 @@
 #include <csignal>
 #include <algorithm>
 
-#include "agent/endpoints.hpp"
+#include "common/endpoints.hpp"
 #include "app/core/program.hpp"
 #include "tests/unit/app_fixture.hpp"
 

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "agent/chrome.hpp"
-#include "agent/parent.hpp"
+#include "agent/program/parent.hpp"
 #include "agent/relay/control.hpp"
 #include "agent/relay/hdr.hpp"
-#include "agent/runloop.hpp"
+#include "agent/program/runloop.hpp"
 #include "agent/timings.hpp"
 #include "tests/support/sandbox.hpp"
 

@@ -1,4 +1,4 @@
-#include "agent/runloop.hpp"
+#include "agent/program/runloop.hpp"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -12,7 +12,8 @@
 #include "agent/device.hpp"
 #include "agent/launchd.hpp"
 #include "agent/log.hpp"
-#include "agent/parent.hpp"
+#include "agent/process_exit.hpp"
+#include "agent/program/parent.hpp"
 #include "agent/relay/control.hpp"
 #include "agent/settings.hpp"
 #include "agent/status.hpp"
@@ -23,11 +24,6 @@
 namespace tvx {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-
-void exitProcess(int status) {
-  std::fflush(nullptr);
-  std::_Exit(status);
-}
 
 RetryDelay::RetryDelay() : current_(timings().retryFirst) {}
 

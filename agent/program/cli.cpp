@@ -1,4 +1,4 @@
-#include "agent/cli.hpp"
+#include "agent/program/cli.hpp"
 
 #include <csignal>
 #include <filesystem>
@@ -6,7 +6,7 @@
 
 #include "agent/device.hpp"
 #include "agent/launchd.hpp"
-#include "agent/runloop.hpp"
+#include "agent/program/runloop.hpp"
 #include "agent/settings.hpp"
 #include "common/text/text.hpp"
 #include "agent/update/update.hpp"

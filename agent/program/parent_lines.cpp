@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-#include "agent/parent.hpp"
+#include "agent/program/parent.hpp"
 #include "common/text/text.hpp"
 
 namespace tvx {

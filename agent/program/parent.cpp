@@ -1,4 +1,4 @@
-#include "agent/parent.hpp"
+#include "agent/program/parent.hpp"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 
 #include "agent/log.hpp"
 #include "agent/relay/control.hpp"
-#include "agent/runloop.hpp"
+#include "agent/process_exit.hpp"
 
 namespace tvx {
 
