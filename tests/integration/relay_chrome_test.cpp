@@ -13,7 +13,7 @@
 #include <future>
 
 #include "agent/chrome.hpp"
-#include "tests/integration/relay_fixture.hpp"
+#include "tests/support/relay_fixture.hpp"
 #include "tools/testserver/fake_browser.hpp"
 
 namespace tvx::test {

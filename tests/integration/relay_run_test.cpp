@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/integration/relay_fixture.hpp"
+#include "tests/support/relay_fixture.hpp"
 #include "tools/testserver/child_process.hpp"
 #include "tools/testserver/fake_browser.hpp"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "common/endpoints.hpp"
-#include "tests/unit/app_fixture.hpp"
+#include "tests/support/app_fixture.hpp"
 
 namespace tvx::app::test {
 namespace {

@@ -12,7 +12,7 @@
 #include "agent/timings.hpp"
 #include "agent/update/install.hpp"
 #include "tests/support/sandbox.hpp"
-#include "tests/unit/update_bundles.hpp"
+#include "tests/support/update_bundles.hpp"
 #include "tools/testserver/file_server.hpp"
 
 namespace tvx {

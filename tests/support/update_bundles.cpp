@@ -1,4 +1,4 @@
-#include "tests/unit/update_bundles.hpp"
+#include "tests/support/update_bundles.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

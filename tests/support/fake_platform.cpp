@@ -1,4 +1,4 @@
-#include "tests/unit/app_fake_platform.hpp"
+#include "tests/support/fake_platform.hpp"
 
 #include <gtest/gtest.h>
 
