@@ -79,7 +79,7 @@ void runAgent() {
     exitProcess(0);
   }
   setStatus({"state", "connecting", "device", record->Name});
-  if (!env("TVX_PARENT").empty()) startParentReader();
+  if (Switches::underParent()) startParentReader();
 
   RetryDelay delay;
   for (;;) {
