@@ -8,11 +8,11 @@
 
 #include "agent/desktop.hpp"
 #include "agent/settings.hpp"
-#include "agent/sys/files.hpp"
+#include "common/sys/files.hpp"
 #include "agent/sys/http.hpp"
 #include "agent/sys/port_owner.hpp"
-#include "agent/sys/spawn.hpp"
-#include "agent/text.hpp"
+#include "common/sys/spawn.hpp"
+#include "common/text/text.hpp"
 #include "agent/timings.hpp"
 
 namespace tvx {
@@ -44,7 +44,7 @@ std::vector<std::string> splitBlanks(std::string_view text) {
 }  // namespace
 
 std::string chromePath() {
-  if (std::string custom = env("TVX_CHROME"); !custom.empty()) return custom;
+  if (std::string custom = Switches::chrome(); !custom.empty()) return custom;
   const fs::path candidates[] = {
       "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
       settings().home / "Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
@@ -62,14 +62,14 @@ std::string chromePath() {
   return "";
 }
 
-bool parsePortFile(std::string_view text, DevToolsPort& out) {
+std::optional<DevToolsPort> parsePortFile(std::string_view text) {
   const std::string content = trimSpace(text);
   const auto nl = content.find('\n');
-  if (nl == std::string::npos) return false;
+  if (nl == std::string::npos) return std::nullopt;
   const auto next = content.find('\n', nl + 1);
-  out.port = trimSpace(std::string_view(content).substr(0, nl));
-  out.path = trimSpace(std::string_view(content).substr(nl + 1, next == std::string::npos ? next : next - nl - 1));
-  return true;
+  return DevToolsPort{
+      trimSpace(std::string_view(content).substr(0, nl)),
+      trimSpace(std::string_view(content).substr(nl + 1, next == std::string::npos ? next : next - nl - 1))};
 }
 
 bool usableEndpoint(const DevToolsPort& dt) {
@@ -81,21 +81,22 @@ bool usableEndpoint(const DevToolsPort& dt) {
   return dt.path.starts_with('/');
 }
 
-ChromeProbe chromeWS() {
+std::optional<std::string> chromeWS() {
   auto text = readFile(portFile());
-  if (!text) return {};
-  DevToolsPort dt;
-  if (!parsePortFile(*text, dt) || !usableEndpoint(dt)) return {};
+  if (!text) return std::nullopt;
+  const auto parsed = parsePortFile(*text);
+  if (!parsed || !usableEndpoint(*parsed)) return std::nullopt;
+  const DevToolsPort& dt = *parsed;
   // A port left behind by a browser that quit may be held by another user's
   // program now: that is no browser of ours, and it gets no request.
-  if (!listenerIsOurs(static_cast<std::uint16_t>(std::stoul(dt.port)))) return {};
+  if (!listenerIsOurs(static_cast<std::uint16_t>(std::stoul(dt.port)))) return std::nullopt;
   HttpRequest probe;
   probe.url = "http://127.0.0.1:" + dt.port + "/json/version";
   probe.timeout = timings().chromeProbeTimeout;
   probe.direct = true;
   probe.maxBody = 0;  // any answer counts; the body is not read
-  if (!httpExchange(probe)) return {};
-  return {"ws://127.0.0.1:" + dt.port + dt.path, true};
+  if (!httpExchange(probe)) return std::nullopt;
+  return "ws://127.0.0.1:" + dt.port + dt.path;
 }
 
 std::vector<std::string> chromeArgs() {
@@ -111,13 +112,13 @@ std::vector<std::string> chromeArgs() {
       "--disable-backgrounding-occluded-windows",
       "about:blank",
   };
-  for (auto& w : splitBlanks(env("TVX_CHROME_ARGS"))) args.push_back(std::move(w));
+  for (auto& w : splitBlanks(Switches::chromeArgs())) args.push_back(std::move(w));
   return args;
 }
 
 Result<std::string> ensureChrome() {
   std::lock_guard lock(chromeMu);
-  if (ChromeProbe p = chromeWS(); p.found) return p.url;
+  if (auto url = chromeWS()) return *url;
 
   const std::string exe = chromePath();
   if (exe.empty()) {
@@ -138,9 +139,9 @@ Result<std::string> ensureChrome() {
 
   for (int attempt = 0; attempt < timings().chromeStartAttempts; ++attempt) {
     std::this_thread::sleep_for(timings().chromeStartPoll);
-    if (ChromeProbe p = chromeWS(); p.found) {
+    if (auto url = chromeWS()) {
       notify("Ассистент открыл браузер. Всё, что он делает, видно в этом окне Chrome.");
-      return p.url;
+      return *url;
     }
   }
   return fail("Chrome не ответил за 30 секунд");

@@ -3,11 +3,12 @@
 // The browser is never stopped by the agent; it outlives it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "agent/error.hpp"
+#include "common/error.hpp"
 
 namespace tvx {
 
@@ -24,11 +25,8 @@ std::string chromePath();
 // A port that no process of this user listens on (another user's, say) is no
 // browser. Takes no lock, changes nothing, blocks for up to
 // timings().chromeProbeTimeout.
-struct ChromeProbe {
-  std::string url;     // "ws://127.0.0.1:<port><path>", empty when not found
-  bool found = false;
-};
-ChromeProbe chromeWS();
+// The URL is "ws://127.0.0.1:<port><path>"; nullopt when no browser answers.
+[[nodiscard]] std::optional<std::string> chromeWS();
 
 // The URL of the profile's DevTools endpoint, starting the browser when none
 // answers. One caller at a time (chromeMu); blocks for up to about 30 s.
@@ -37,12 +35,12 @@ Result<std::string> ensureChrome();
 // The browser's command line after the executable, TVX_CHROME_ARGS included.
 std::vector<std::string> chromeArgs();
 
-// Port and path from a DevToolsActivePort text; false when it has no two lines.
+// Port and path from a DevToolsActivePort text; nullopt when it has no two lines.
 struct DevToolsPort {
   std::string port;
   std::string path;
 };
-bool parsePortFile(std::string_view text, DevToolsPort& out);
+[[nodiscard]] std::optional<DevToolsPort> parsePortFile(std::string_view text);
 
 // Whether the port is a TCP port number and the path keeps the URL built from
 // them on the loopback port.

@@ -1,15 +1,15 @@
 #include "agent/desktop.hpp"
 
-#include "agent/endpoints.hpp"
+#include "common/endpoints.hpp"
 #include "agent/log.hpp"
 #include "agent/settings.hpp"
-#include "agent/sys/spawn.hpp"
-#include "agent/text.hpp"
+#include "common/sys/spawn.hpp"
+#include "common/text/text.hpp"
 
 namespace tvx {
 
-OsaResult osa(const std::string& script) {
-  if (!env("TVX_NODIALOG").empty()) return {"", fail("no dialogs")};
+Completed osa(const std::string& script) {
+  if (Switches::noDialog()) return {"", fail("no dialogs")};
   Completed run = runCapturing({"osascript", "-e", script});
   return {trimSpace(run.output), std::move(run.status)};
 }
@@ -26,16 +26,18 @@ std::string q(std::string_view text) {
 
 void notify(const std::string& text) {
   logLine({"уведомление:", text});
-  osa("display notification " + q(text) + " with title " + q(dialogTitle));
+  // Where no notification can be shown, the log line above is all.
+  (void)osa("display notification " + q(text) + " with title " + q(dialogTitle));
 }
 
 void alert(const std::string& text) {
-  osa("display dialog " + q(text) +
+  // An alert that cannot be shown (no dialogs) has nothing to wait for.
+  (void)osa("display dialog " + q(text) +
       " with title \"Tavrix Браузер\" buttons {\"OK\"} default button 1 with icon note");
 }
 
 std::string askCode() {
-  const OsaResult r = osa(
+  const Completed r = osa(
       "display dialog \"Введите код подключения из кабинета " + std::string(endpoints::serviceHost) +
       " (раздел «Браузер на Mac»):\" default answer \"\" with title \"Tavrix Браузер\" "
       "buttons {\"Отмена\", \"Подключить\"} default button 2");

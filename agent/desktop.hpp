@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/error.hpp"
+#include "common/error.hpp"
+#include "common/sys/spawn.hpp"
 
 namespace tvx {
 
@@ -13,11 +14,7 @@ inline constexpr std::string_view dialogTitle = "Tavrix Браузер";
 
 // Runs the script; the trimmed output comes back whether or not the run failed.
 // Blocks until osascript exits.
-struct OsaResult {
-  std::string output;
-  Result<> status;
-};
-OsaResult osa(const std::string& script);
+Completed osa(const std::string& script);
 
 // An AppleScript string literal holding text, quotes included.
 std::string q(std::string_view text);

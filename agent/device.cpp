@@ -9,13 +9,13 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "agent/endpoints.hpp"
+#include "common/endpoints.hpp"
 #include "agent/json.hpp"
 #include "agent/settings.hpp"
-#include "agent/sys/files.hpp"
+#include "common/sys/files.hpp"
 #include "agent/sys/http.hpp"
-#include "agent/sys/spawn.hpp"
-#include "agent/text.hpp"
+#include "common/sys/spawn.hpp"
+#include "common/text/text.hpp"
 #include "agent/timings.hpp"
 
 namespace tvx {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/error.hpp"
+#include "common/error.hpp"
 
 namespace tvx {
 

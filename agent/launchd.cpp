@@ -6,27 +6,15 @@
 #include "agent/device.hpp"
 #include "agent/settings.hpp"
 #include "agent/status.hpp"
-#include "agent/sys/files.hpp"
-#include "agent/sys/spawn.hpp"
-#include "agent/text.hpp"
+#include "common/sys/files.hpp"
+#include "common/sys/spawn.hpp"
+#include "common/text/plist.hpp"
+#include "common/text/text.hpp"
 
 namespace tvx {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string xmlEscape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string domain() { return "gui/" + std::to_string(::getuid()); }
 std::string serviceTarget() { return domain() + "/" + std::string(jobLabel); }
@@ -38,19 +26,15 @@ fs::path plistPath() {
 }
 
 std::string plistText(const std::string& exePath, const std::string& logPath) {
-  const std::string exe = xmlEscape(exePath), log = xmlEscape(logPath);
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-         "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-         "<plist version=\"1.0\"><dict>\n"
-         "<key>Label</key><string>" + std::string(jobLabel) + "</string>\n"
-         "<key>ProgramArguments</key><array><string>" + exe + "</string><string>run</string></array>\n"
-         "<key>RunAtLoad</key><true/>\n"
-         "<key>KeepAlive</key><dict><key>SuccessfulExit</key><false/></dict>\n"
-         "<key>ProcessType</key><string>Interactive</string>\n"
-         "<key>StandardOutPath</key><string>" + log + "</string>\n"
-         "<key>StandardErrorPath</key><string>" + log + "</string>\n"
-         "</dict></plist>";
+  PlistWriter plist(PlistWriter::Layout::compact);
+  plist.key("Label").string(jobLabel);
+  plist.key("ProgramArguments").beginArray().string(exePath).string("run").endArray();
+  plist.key("RunAtLoad").boolean(true);
+  plist.key("KeepAlive").beginDict().key("SuccessfulExit").boolean(false).endDict();
+  plist.key("ProcessType").string("Interactive");
+  plist.key("StandardOutPath").string(logPath);
+  plist.key("StandardErrorPath").string(logPath);
+  return plist.finish();
 }
 
 Result<std::string> ownExecutablePath() {
@@ -111,7 +95,7 @@ void appOpen() {
     return;
   }
   if (running()) {
-    const OsaResult answer = osa(
+    const Completed answer = osa(
         "display dialog \"Tavrix Браузер работает: ассистент может пользоваться Chrome на этом Mac.\" "
         "with title \"Tavrix Браузер\" buttons {\"Выключить на этом Mac\", \"Открыть кабинет\", \"OK\"} "
         "default button 3");
@@ -123,6 +107,8 @@ void appOpen() {
     }
     return;
   }
+  // Started either way: launchctl says why not in its own log, and the next
+  // opening of the application installs it again.
   (void)installAgent();
   notify("Tavrix Браузер запущен");
 }

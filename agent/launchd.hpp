@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "agent/error.hpp"
+#include "common/error.hpp"
 
 namespace tvx {
 

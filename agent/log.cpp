@@ -9,7 +9,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "agent/text.hpp"
+#include "common/text/text.hpp"
 
 namespace tvx {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "agent/endpoints.hpp"
+#include "common/endpoints.hpp"
 #include "agent/timings.hpp"
 
 namespace tvx {
@@ -55,5 +55,13 @@ const Settings& settings() { return current(); }
 void useSettings(Settings s) { current() = std::move(s); }
 
 fs::path supportFile(std::string_view name) { return cleanJoin(settings().supportDir, name); }
+
+bool Switches::noDialog() { return !env("TVX_NODIALOG").empty(); }
+bool Switches::noUpdate() { return !env("TVX_NO_UPDATE").empty(); }
+bool Switches::noRestart() { return !env("TVX_UPDATE_NORESTART").empty(); }
+bool Switches::underParent() { return !env("TVX_PARENT").empty(); }
+std::string Switches::updateBase() { return env("TVX_UPDATE_BASE"); }
+std::string Switches::chrome() { return env("TVX_CHROME"); }
+std::string Switches::chromeArgs() { return env("TVX_CHROME_ARGS"); }
 
 }  // namespace tvx

@@ -1,14 +1,16 @@
 // Process-wide settings computed once at start: service base URL, home and
-// support folders, device record path, the agent's version and own path.
+// support folders, device record path, the agent's version and own path; and
+// the switches of the TVX_ variables, which every part of the agent reads here
+// (when it needs them, so a test may set one in its scope).
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <string_view>
 
-namespace tvx {
+#include "common/bundle.hpp"  // agentVersion
 
-inline constexpr std::string_view agentVersion = "0.4.1";
+namespace tvx {
 
 struct Settings {
   std::string apiBase;                // web base URL of the service (TVX_API)
@@ -33,5 +35,16 @@ void useSettings(Settings s);
 
 // Path of a file in the support folder.
 std::filesystem::path supportFile(std::string_view name);
+
+// The switches, each read from its variable when called.
+struct Switches {
+  static bool noDialog();          // TVX_NODIALOG: notifications only go to the log
+  static bool noUpdate();          // TVX_NO_UPDATE: no update checks
+  static bool noRestart();         // TVX_UPDATE_NORESTART: no restart after an update
+  static bool underParent();       // TVX_PARENT: started by the menu-bar application
+  static std::string updateBase(); // TVX_UPDATE_BASE: another update server ("" unset)
+  static std::string chrome();     // TVX_CHROME: the browser's path ("" unset)
+  static std::string chromeArgs(); // TVX_CHROME_ARGS: the browser's extra flags
+};
 
 }  // namespace tvx

@@ -1,9 +1,5 @@
 #include "agent/status.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -14,7 +10,8 @@
 #include "agent/json.hpp"
 #include "agent/log.hpp"
 #include "agent/settings.hpp"
-#include "agent/sys/files.hpp"
+#include "common/sys/files.hpp"
+#include "common/sys/lock.hpp"
 
 namespace tvx {
 namespace fs = std::filesystem;
@@ -42,11 +39,11 @@ std::string serialiseLocked() {
 // A link in the lock file's place is not followed: the agent would create or
 // lock a file of someone else's choosing. It is logged, and the probe or the
 // lock then fails as for any file that cannot be opened.
-int openLockFile() {
+Result<LockFile> tryAgentLock() {
   const fs::path path = supportFile("agent.lock");
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0 && errno == ELOOP) logLine({"agent.lock:", std::strerror(errno), path.string()});
-  return fd;
+  auto lock = tryLockFile(path, AtLink::refuse);
+  if (!lock && lock.error().code == ELOOP) logLine({"agent.lock:", std::strerror(ELOOP), path.string()});
+  return lock;
 }
 
 }  // namespace
@@ -74,12 +71,11 @@ void setStatus(std::initializer_list<StatusValue> pairs) {
 
   const std::string bytes = serialiseLocked();
   makePrivateFolder(settings().supportDir);
-  const auto tmp = supportFile("status.json.tmp");
-  auto written = writeFile(tmp, bytes, 0600, AtLink::refuse);
-  if (written)
-    ::rename(tmp.c_str(), supportFile("status.json").c_str());
-  else if (written.error().code == ELOOP)
-    logLine({"status.json:", written.error().text});
+  // A temporary of a fixed name, written only under statusMu; a link there
+  // is refused.
+  auto written = replaceFile(supportFile("status.json"), bytes, 0600,
+                             {.temporary = supportFile("status.json.tmp"), .sync = false});
+  if (!written && written.error().code == ELOOP) logLine({"status.json:", written.error().text});
 }
 
 std::string statusJson() {
@@ -88,25 +84,16 @@ std::string statusJson() {
 }
 
 bool running() {
-  int fd = openLockFile();
-  if (fd < 0) return false;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return true;
-  }
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
-  return false;
+  auto lock = tryAgentLock();
+  return lock && !lock->held;  // the probe's own lock ends with its descriptor
 }
 
 InstanceLock lockInstance() {
-  int fd = openLockFile();
-  if (fd < 0) return InstanceLock::unavailable;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return InstanceLock::heldElsewhere;
-  }
-  return InstanceLock::acquired;  // fd stays open, and locked, until the process ends
+  auto lock = tryAgentLock();
+  if (!lock) return InstanceLock::unavailable;
+  if (!lock->held) return InstanceLock::heldElsewhere;
+  lock->fd.release();  // open, and locked, until the process ends
+  return InstanceLock::acquired;
 }
 
 }  // namespace tvx

@@ -1,7 +1,7 @@
 // The log's escaping: whatever an item holds, its line is one line of
 // printable UTF-8, and escaping is done once and for all.
 #include "agent/log.hpp"
-#include "agent/text.hpp"
+#include "common/text/text.hpp"
 #include "fuzz/fuzz.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <string>
 
-#include "agent/parent.hpp"
-#include "agent/text.hpp"
+#include "agent/program/parent.hpp"
+#include "common/text/text.hpp"
 #include "fuzz/fuzz.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

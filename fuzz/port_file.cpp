@@ -9,8 +9,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tvx;
-  DevToolsPort dt;
-  if (!parsePortFile(fuzz::text(data, size), dt) || !usableEndpoint(dt)) return 0;
+  const auto parsed = parsePortFile(fuzz::text(data, size));
+  if (!parsed || !usableEndpoint(*parsed)) return 0;
+  const DevToolsPort& dt = *parsed;
   const std::string url = "ws://127.0.0.1:" + dt.port + dt.path;
   // Read back as the WebSocket dialer reads it.
   CURLU* u = curl_url();

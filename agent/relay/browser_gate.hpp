@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <string>
 
-#include "agent/error.hpp"
+#include "common/error.hpp"
 
 namespace tvx::relay {
 

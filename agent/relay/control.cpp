@@ -119,7 +119,7 @@ asio::awaitable<void> beat(std::shared_ptr<ControlConn> c) {
     c->heartbeatTimer.expires_at(next);
     co_await c->heartbeatTimer.async_wait(tuple);
     if (c->stopped) co_return;
-    const bool chrome = co_await net::offThread([] { return chromeWS().found; });
+    const bool chrome = co_await net::offThread([] { return chromeWS().has_value(); });
     if (c->stopped) co_return;
     if (co_await sendOn(c, statusMessage(chrome))) co_return;
     // A tick that fell due while the probe or the send ran is dropped, not queued.

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "agent/device.hpp"
-#include "agent/error.hpp"
+#include "common/error.hpp"
 
 namespace tvx::relay {
 

@@ -3,7 +3,7 @@
 #include <sstream>
 #include <string>
 
-#include "agent/text.hpp"
+#include "common/text/text.hpp"
 
 namespace tvx::relay {
 namespace {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "agent/error.hpp"
+#include "common/error.hpp"
 
 namespace tvx::relay {
 

@@ -15,7 +15,7 @@
 #include "agent/relay/net.hpp"
 #include "agent/relay/ws.hpp"
 #include "agent/status.hpp"
-#include "agent/text.hpp"
+#include "common/text/text.hpp"
 
 namespace tvx::relay {
 namespace asio = boost::asio;

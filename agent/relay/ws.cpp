@@ -23,8 +23,8 @@
 #include "agent/relay/net.hpp"
 #include "agent/relay/tls_roots.hpp"
 #include "agent/relay/ws_copier.hpp"
-#include "agent/sys/descriptors.hpp"
-#include "agent/text.hpp"
+#include "common/sys/descriptors.hpp"
+#include "common/text/text.hpp"
 #include "agent/timings.hpp"
 
 namespace tvx::relay {

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/error.hpp"
+#include "common/error.hpp"
 
 namespace tvx::relay {
 

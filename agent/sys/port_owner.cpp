@@ -13,7 +13,7 @@
 #endif
 
 #if defined(__linux__)
-#include "agent/sys/files.hpp"
+#include "common/sys/files.hpp"
 #endif
 
 namespace tvx {

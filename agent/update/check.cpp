@@ -13,10 +13,10 @@
 #include <mach-o/dyld.h>
 #endif
 
-#include "agent/endpoints.hpp"
+#include "common/endpoints.hpp"
 #include "agent/settings.hpp"
 #include "agent/sys/http.hpp"
-#include "agent/text.hpp"
+#include "common/text/text.hpp"
 #include "agent/timings.hpp"
 
 namespace tvx {
@@ -92,7 +92,7 @@ std::vector<VersionPart> versionParts(std::string_view version) {
 }  // namespace
 
 std::string updateBase() {
-  std::string base = env("TVX_UPDATE_BASE");
+  std::string base = Switches::updateBase();
   if (base.empty()) return std::string(endpoints::updateBase);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;

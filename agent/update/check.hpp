@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/error.hpp"
+#include "common/bundle.hpp"  // bundleName
+#include "common/error.hpp"
 
 namespace tvx {
 
@@ -16,7 +17,6 @@ inline constexpr std::string_view digestFile = "/TavrixBrowser.zip.sha256";
 inline constexpr std::string_view archiveFile = "/TavrixBrowser.zip";
 
 // The bundle's own name, also at the top level of the archive.
-inline constexpr std::string_view bundleName = "Tavrix Browser.app";
 
 // TVX_UPDATE_BASE without its trailing "/" characters, else the built-in URL.
 std::string updateBase();

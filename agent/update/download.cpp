@@ -13,6 +13,7 @@
 
 #include "agent/sys/http.hpp"
 #include "agent/timings.hpp"
+#include "common/text/text.hpp"
 
 namespace tvx {
 namespace fs = std::filesystem;
@@ -37,13 +38,7 @@ class Sha256 {
     std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
     unsigned int size = 0;
     if (!ctx_ || EVP_DigestFinal_ex(ctx_.get(), md.data(), &size) != 1) return "";
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) {
-      out += digits[md[i] >> 4];
-      out += digits[md[i] & 0xF];
-    }
-    return out;
+    return hexLower({reinterpret_cast<const char*>(md.data()), size});
   }
 
  private:

@@ -9,8 +9,9 @@
 #include "agent/desktop.hpp"
 #include "agent/log.hpp"
 #include "agent/settings.hpp"
-#include "agent/sys/spawn.hpp"
-#include "agent/text.hpp"
+#include "common/bundle.hpp"
+#include "common/sys/spawn.hpp"
+#include "common/text/text.hpp"
 #include "agent/timings.hpp"
 #include "agent/update/check.hpp"
 #include "agent/update/download.hpp"
@@ -69,8 +70,8 @@ UpdateSite currentSite() { return {updateBase(), bundlePath(), supportFile("prev
 UpdateOutcome doUpdate() { return doUpdate(currentSite()); }
 
 UpdateOutcome doUpdate(const UpdateSite& site) {
-  const auto failed = [](std::string text) { return UpdateOutcome{false, Error{std::move(text)}}; };
-  const auto failedWith = [](const Error& e) { return UpdateOutcome{false, e}; };
+  const auto failed = [](std::string text) { return fail(std::move(text)); };
+  const auto failedWith = [](const Error& e) { return std::unexpected(e); };
 
   // 1-2: is there anything newer?
   auto latest = fetchText(site.base + std::string(versionFile));
@@ -80,7 +81,7 @@ UpdateOutcome doUpdate(const UpdateSite& site) {
     // An attempt killed after the swap leaves its staging folder behind with
     // the old bundle in it; the newer agent that now runs finds nothing to do.
     if (!site.bundle.empty()) Staging(site.bundle, site.ops).clear();
-    return {};
+    return false;
   }
 
   // 3-4
@@ -118,7 +119,7 @@ UpdateOutcome doUpdate(const UpdateSite& site) {
 
   // 14: the new agent must run and name the version it was published as, in
   // bounded time and words: it is not trusted yet.
-  Completed trial = runCapturing({(fresh / "Contents/Resources/agent").string(), "version"}, Collect::stdoutOnly,
+  Completed trial = runCapturing({(fresh / agentInBundle).string(), "version"}, Collect::stdoutOnly,
                                  {trialOutputLimit, timings().updateTrialTimeout});
   const std::string printed = trimSpace(trial.output);
   if (!trial.status || printed != version)
@@ -133,7 +134,7 @@ UpdateOutcome doUpdate(const UpdateSite& site) {
   // 18-20
   logLine({"обновлено:", agentVersion, "→", version});
   notify("Tavrix Браузер обновлён до версии " + version);
-  return {true, std::nullopt};
+  return true;
 }
 
 }  // namespace tvx

@@ -8,7 +8,7 @@
 
 #include "agent/update/download.hpp"
 #include "agent/update/swap.hpp"
-#include "agent/update/update.hpp"
+#include "agent/update/outcome.hpp"
 
 namespace tvx {
 
@@ -24,9 +24,9 @@ struct UpdateSite {
 // This agent's site: updateBase(), bundlePath() and "previous-app" in the support folder.
 UpdateSite currentSite();
 
-// The attempt for this agent, and for a given site. (false, none) when the
-// server has nothing newer, (false, error) when the attempt failed and the
-// installed bundle is as it was, (true, none) when the new bundle is installed.
+// The attempt for this agent, and for a given site: false when the server has
+// nothing newer, an error when the attempt failed and the installed bundle is
+// as it was, true when the new bundle is installed.
 // The staging folder beside the bundle is gone whichever way it ends. Blocks for
 // the whole attempt (network, unpacking, test run).
 UpdateOutcome doUpdate();

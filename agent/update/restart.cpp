@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "agent/settings.hpp"
-#include "agent/sys/spawn.hpp"
+#include "common/sys/spawn.hpp"
 #include "agent/timings.hpp"
 #include "agent/update/check.hpp"
 #include "agent/update/update.hpp"
@@ -47,8 +47,8 @@ Result<> startRestartScript(const fs::path& bundle) {
 }
 
 void restartInto(const fs::path& bundle) {
-  if (!env("TVX_UPDATE_NORESTART").empty()) return;
-  if (!env("TVX_PARENT").empty() && !bundle.empty()) {
+  if (Switches::noRestart()) return;
+  if (Switches::underParent() && !bundle.empty()) {
     // The application quits in a moment and closes our input, which ends this
     // agent with status 0; the exit below is for when that does not happen.
     if (startRestartScript(bundle)) std::this_thread::sleep_for(timings().restartWait);

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "agent/sys/files.hpp"
-#include "agent/sys/spawn.hpp"
+#include "common/sys/files.hpp"
+#include "common/sys/spawn.hpp"
 
 namespace tvx {
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "agent/error.hpp"
+#include "common/error.hpp"
 
 namespace tvx {
 

@@ -11,19 +11,19 @@ namespace tvx {
 UpdateThrottle::UpdateThrottle(Clock now) : now_(std::move(now)) {}
 
 UpdateOutcome UpdateThrottle::maybeUpdate(bool forced, const std::function<UpdateOutcome()>& attempt) {
-  if (!env("TVX_NO_UPDATE").empty()) return {};
+  if (Switches::noUpdate()) return false;
   if (!forced) {
     const auto now = now_();
-    if (lastCheck_ && now - *lastCheck_ < timings().updateInterval) return {};
-    if (retryAfter_ && now < *retryAfter_) return {};
+    if (lastCheck_ && now - *lastCheck_ < timings().updateInterval) return false;
+    if (retryAfter_ && now < *retryAfter_) return false;
   }
   // Counted before the attempt, so a failed attempt and a successful one alike
   // keep the next check 10 minutes away.
   lastCheck_ = now_();
   UpdateOutcome outcome = attempt();
-  if (outcome.error) {
+  if (!outcome) {
     retryAfter_ = now_() + timings().updateBackoff;
-    logLine({"обновление не удалось, работаю на", std::string(agentVersion) + ":", outcome.error->text});
+    logLine({"обновление не удалось, работаю на", std::string(agentVersion) + ":", outcome.error().text});
   }
   return outcome;
 }

@@ -7,7 +7,7 @@
 #include <functional>
 #include <optional>
 
-#include "agent/update/update.hpp"
+#include "agent/update/outcome.hpp"
 
 namespace tvx {
 

@@ -2,16 +2,9 @@
 // version is there, its verified installation.
 #pragma once
 
-#include <optional>
-
-#include "agent/error.hpp"
+#include "agent/update/outcome.hpp"
 
 namespace tvx {
-
-struct UpdateOutcome {
-  bool updated = false;          // a newer bundle has just been installed
-  std::optional<Error> error;    // why the check or installation failed
-};
 
 // Checks for a newer version when one is due (always when forced) and installs
 // it. A failure is logged here and keeps unforced checks away for 6 hours.

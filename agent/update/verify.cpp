@@ -4,8 +4,9 @@
 
 #include <system_error>
 
-#include "agent/sys/spawn.hpp"
-#include "agent/text.hpp"
+#include "common/bundle.hpp"
+#include "common/sys/spawn.hpp"
+#include "common/text/text.hpp"
 #include "agent/timings.hpp"
 
 namespace tvx {
@@ -59,7 +60,7 @@ Result<> checkUnpacked(const fs::path& bundle) {
   }
   if (ec) return unfit(ec.message());
 
-  const fs::path agent = bundle / "Contents/Resources/agent";
+  const fs::path agent = bundle / agentInBundle;
   if (::lstat(agent.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
     return unfit("Contents/Resources/agent не исполняемый файл");
   return {};

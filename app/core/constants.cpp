@@ -1,6 +1,7 @@
 #include "app/core/constants.hpp"
 
-#include "agent/endpoints.hpp"
+#include "common/bundle.hpp"
+#include "common/endpoints.hpp"
 
 namespace tvx::app {
 
@@ -19,7 +20,7 @@ AppPaths appPaths(const std::filesystem::path& home, const std::filesystem::path
 }
 
 std::filesystem::path bundledAgent(const std::filesystem::path& bundle) {
-  return bundle / "Contents/Resources/agent";
+  return bundle / agentInBundle;
 }
 
 }  // namespace tvx::app

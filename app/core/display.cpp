@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "agent/endpoints.hpp"
+#include "common/endpoints.hpp"
 #include "app/core/app.hpp"
 #include "app/core/status_file.hpp"
 

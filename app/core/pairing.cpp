@@ -1,8 +1,9 @@
 // The pairing dialog: asks for the code, runs the agent's "pair" command with it,
 // reports the outcome and restarts the supervised agent on the new device record.
-#include "agent/endpoints.hpp"
+#include "common/endpoints.hpp"
 #include "app/core/app.hpp"
-#include "app/core/text.hpp"
+#include "common/text/text.hpp"
+#include "common/text/utf8.hpp"
 
 namespace tvx::app {
 
@@ -23,7 +24,7 @@ void App::pairDialog() {
     return;
   }
   if (answer.button != 0) return;
-  const std::string code = trimmed(answer.text);
+  const std::string code = trimSpace(answer.text);
   if (code.empty()) return;
 
   stopAgent();

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "app/core/app.hpp"
-#include "app/core/environment.hpp"
+#include "common/sys/environment.hpp"
 
 namespace tvx::app {
 namespace fs = std::filesystem;
@@ -36,7 +36,7 @@ void App::startAgent() {
   spec.executable = paths_.agentURL;
   spec.arguments = {"run"};
   // The parent marker: the agent obeys its standard input and ends with it.
-  spec.environment = environmentWith("TVX_PARENT", "1");
+  spec.environment = environmentWith({{"TVX_PARENT", "1"}});
   auto pipe = platform_.newPipe();
   if (!pipe) {
     launchFailed(pipe.error().text);

@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "agent/error.hpp"
+#include "common/error.hpp"
 
 namespace tvx::app {
 

@@ -1,12 +1,14 @@
 // Child processes, pipes and output files on POSIX systems, for the terminal
-// stand-in (and the tests that run real agents): posix_spawn with an argument
-// vector and no shell, one watcher thread per child that reaps it and reports its end.
+// stand-in (and the tests that run real agents): the platform's interface over
+// the system layer (common/sys), one watcher thread per child that reaps it and
+// reports its end.
 #pragma once
 
 #include <memory>
 #include <mutex>
 
 #include "app/platform/platform.hpp"
+#include "common/sys/fd.hpp"
 
 namespace tvx::app::posix {
 
@@ -15,36 +17,31 @@ namespace tvx::app::posix {
 class PosixPipe final : public Pipe {
  public:
   static Result<std::shared_ptr<PosixPipe>> create();
-  ~PosixPipe() override;
   PosixPipe(const PosixPipe&) = delete;
   PosixPipe& operator=(const PosixPipe&) = delete;
 
   Result<> write(std::string_view bytes) override;
   std::string readToEnd() override;
 
-  int readFd() const { return readFd_; }
-  int writeFd() const { return writeFd_; }
-  void closeRead();
-  void closeWrite();
+  int readFd() const { return ends_.read.get(); }
+  int writeFd() const { return ends_.write.get(); }
+  void closeRead() { ends_.read.reset(); }
+  void closeWrite() { ends_.write.reset(); }
 
  private:
-  PosixPipe(int readFd, int writeFd) : readFd_(readFd), writeFd_(writeFd) {}
-  int readFd_;
-  int writeFd_;
+  explicit PosixPipe(PipeEnds ends) : ends_(std::move(ends)) {}
+  PipeEnds ends_;
 };
 
 class PosixFile final : public FileHandle {
  public:
   // Opens for writing in append mode (close-on-exec); null when it cannot.
   static std::shared_ptr<PosixFile> openForAppending(const std::filesystem::path& file);
-  ~PosixFile() override;
-  PosixFile(const PosixFile&) = delete;
-  PosixFile& operator=(const PosixFile&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  explicit PosixFile(int fd) : fd_(fd) {}
-  int fd_;
+  explicit PosixFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 // Starts children and delivers their ends. Termination callbacks run on the
@@ -65,12 +62,5 @@ class Launcher {
   struct Gate;
   std::shared_ptr<Gate> gate_;
 };
-
-// Runs the program (searched on PATH) with every stream on the null device and
-// reaps it on a thread of its own; the caller neither waits nor hears of it.
-bool startDetached(const std::vector<std::string>& argv);
-
-// The first executable of that name on PATH, or empty.
-std::filesystem::path findOnPath(const std::string& name);
 
 }  // namespace tvx::app::posix

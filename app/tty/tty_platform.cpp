@@ -6,6 +6,8 @@
 
 #include "app/platform/plist_xml.hpp"
 #include "app/tty/menu_view.hpp"
+#include "app/tty/user_files.hpp"
+#include "common/sys/spawn.hpp"
 
 namespace tvx::app::tty {
 namespace fs = std::filesystem;
@@ -150,7 +152,7 @@ AlertResponse TtyPlatform::runAlert(const AlertSpec& alert) {
 
 void TtyPlatform::open(const std::string& what) {
   out_ << "открыть: " << what << "\n" << std::flush;
-  (void)posix::startDetached({"xdg-open", what});  // absent on a bare system; then the line above is all
+  startUnwaited({"xdg-open", what});  // absent on a bare system; then the line above is all
 }
 
 void TtyPlatform::openURL(const std::string& url) { open(url); }
@@ -177,7 +179,7 @@ std::unique_ptr<Timer> TtyPlatform::scheduleRepeating(std::chrono::milliseconds 
 }
 
 bool TtyPlatform::writePropertyList(const fs::path& file, const PlistDict& dict) {
-  return replaceFile(file, plistXml(dict));
+  return saveFile(file, plistXml(dict));
 }
 
 }  // namespace tvx::app::tty

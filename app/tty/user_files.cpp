@@ -1,14 +1,13 @@
 #include "app/tty/user_files.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
+
+#include "common/sys/files.hpp"
+#include "common/sys/lock.hpp"
 
 namespace tvx::app::tty {
 namespace fs = std::filesystem;
@@ -22,27 +21,18 @@ fs::path configFolder(const fs::path& home, const std::string& bundleID) {
 namespace {
 
 nlohmann::json readObject(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto parsed = nlohmann::json::parse(text.str(), nullptr, false);
+  const auto text = readFile(file);
+  if (!text) return nlohmann::json::object();
+  auto parsed = nlohmann::json::parse(*text, nullptr, false);
   return parsed.is_object() ? parsed : nlohmann::json::object();
 }
 
 }  // namespace
 
-bool replaceFile(const fs::path& file, const std::string& data) {
+bool saveFile(const fs::path& file, const std::string& data) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  const fs::path tmp = file.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << data;
-    if (!out.flush()) return false;
-  }
-  fs::rename(tmp, file, ec);
-  if (ec) fs::remove(tmp, ec);
-  return !ec;
+  return replaceFile(file, data, 0644).has_value();
 }
 
 bool UserDefaults::boolForKey(const std::string& key) const {
@@ -54,29 +44,24 @@ bool UserDefaults::boolForKey(const std::string& key) const {
 void UserDefaults::setBool(const std::string& key, bool value) const {
   auto object = readObject(file_);
   object[key] = value;
-  (void)replaceFile(file_, object.dump(2) + "\n");
-}
-
-InstanceLock::~InstanceLock() {
-  if (fd_ >= 0) ::close(fd_);
+  (void)saveFile(file_, object.dump(2) + "\n");
 }
 
 std::vector<pid_t> InstanceLock::runningInstances() {
-  if (fd_ >= 0) return {::getpid()};
+  if (held_) return {::getpid()};
   std::error_code ec;
   fs::create_directories(file_.parent_path(), ec);
-  const int fd = ::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return {};
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+  auto lock = tryLockFile(file_);
+  if (!lock) return {};
+  if (lock->held) {
     // Ours for the life of the process; the system drops it however the process ends.
-    fd_ = fd;
+    held_ = std::move(lock->fd);
     const std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd, 0) == 0) (void)::pwrite(fd, pid.data(), pid.size(), 0);
+    if (::ftruncate(held_.get(), 0) == 0) (void)::pwrite(held_.get(), pid.data(), pid.size(), 0);
     return {::getpid()};
   }
   char buf[32] = {};
-  const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-  ::close(fd);
+  const ssize_t n = ::pread(lock->fd.get(), buf, sizeof buf - 1, 0);
   const long holder = n > 0 ? std::strtol(buf, nullptr, 10) : 0;
   // The holder may not have written its pid yet; any other pid than ours stands for it.
   return {holder > 0 ? static_cast<pid_t>(holder) : static_cast<pid_t>(-1)};

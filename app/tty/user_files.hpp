@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/sys/fd.hpp"
+
 namespace tvx::app::tty {
 
 std::filesystem::path configFolder(const std::filesystem::path& home, const std::string& bundleID);
@@ -28,7 +30,6 @@ class UserDefaults {
 class InstanceLock {
  public:
   explicit InstanceLock(std::filesystem::path file) : file_(std::move(file)) {}
-  ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
   // The running instances: this process once it holds the lock, else the holder.
@@ -37,10 +38,11 @@ class InstanceLock {
 
  private:
   std::filesystem::path file_;
-  int fd_ = -1;
+  UniqueFd held_;  // the lock file while this instance holds its lock
 };
 
-// Writes data beside the file and renames it into place. False on failure.
-bool replaceFile(const std::filesystem::path& file, const std::string& data);
+// Creates the file's folder when missing, then replaces the file atomically
+// (mode 0644). False on failure.
+bool saveFile(const std::filesystem::path& file, const std::string& data);
 
 }  // namespace tvx::app::tty

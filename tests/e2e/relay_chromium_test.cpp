@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "tests/integration/relay_fixture.hpp"
+#include "tests/support/relay_fixture.hpp"
 #include "tools/testserver/child_process.hpp"
 
 namespace tvx::test {

@@ -12,7 +12,7 @@
 
 #include "app/core/program.hpp"
 #include "tests/support/sandbox.hpp"
-#include "tests/unit/app_fixture.hpp"
+#include "tests/support/app_fixture.hpp"
 #include "tools/testserver/http_server.hpp"
 #include "tools/testserver/relay_server.hpp"
 

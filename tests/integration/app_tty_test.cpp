@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/endpoints.hpp"
+#include "common/endpoints.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tools/testserver/child_process.hpp"
 #include "tools/testserver/http_server.hpp"

@@ -13,7 +13,7 @@
 #include <future>
 
 #include "agent/chrome.hpp"
-#include "tests/integration/relay_fixture.hpp"
+#include "tests/support/relay_fixture.hpp"
 #include "tools/testserver/fake_browser.hpp"
 
 namespace tvx::test {
@@ -145,11 +145,11 @@ TEST_F(ChromeTest, APortHeldByAnotherUsersProcessIsNoBrowser) {
   ASSERT_NE(ours.port(), 0);
 
   writePortFile(std::to_string(ours.port()) + "\n/devtools/browser/x\n");
-  EXPECT_TRUE(chromeWS().found);
+  EXPECT_TRUE(chromeWS().has_value());
   EXPECT_TRUE(eventually([&] { return ours.connected(); }));
 
   writePortFile(std::to_string(theirs.port()) + "\n/devtools/browser/x\n");
-  EXPECT_FALSE(chromeWS().found);
+  EXPECT_FALSE(chromeWS().has_value());
   ScopedEnv chrome("TVX_CHROME", TVX_FAKE_CHROME);
   auto url = ensureChrome();
   ASSERT_TRUE(url) << url.error().text;
@@ -219,18 +219,18 @@ TEST_F(ChromeTest, ProbeReadsThePortFile) {
   };
   for (const auto& c : cases) {
     writePortFile(c.text);
-    ChromeProbe p = chromeWS();
-    EXPECT_EQ(p.found, c.found) << c.text;
-    EXPECT_EQ(p.url, c.found ? url : "") << c.text;
+    const auto p = chromeWS();
+    EXPECT_EQ(p.has_value(), c.found) << c.text;
+    EXPECT_EQ(p.value_or(""), c.found ? url : "") << c.text;
   }
   fs::remove(profile() / "DevToolsActivePort");
-  EXPECT_FALSE(chromeWS().found);
+  EXPECT_FALSE(chromeWS().has_value());
 }
 
 TEST_F(ChromeTest, ProbeCountsAnyAnswer) {
   FakeBrowser browser(FakeBrowser::Options{.versionStatus = 404});
   browser.writePortFile(profile());
-  EXPECT_TRUE(chromeWS().found);
+  EXPECT_TRUE(chromeWS().has_value());
   EXPECT_EQ(browser.versionRequests(), 1u);
 }
 
@@ -250,7 +250,7 @@ TEST_F(ChromeTest, StalePortFileStartsANewBrowser) {
   ScopedEnv extra("TVX_CHROME_ARGS", "  --headless=new    --mute-audio ");
   auto url = ensureChrome();
   ASSERT_TRUE(url) << url.error().text;
-  EXPECT_EQ(*url, chromeWS().url);
+  EXPECT_EQ(*url, chromeWS().value_or(""));
   EXPECT_EQ(url->find("/old"), std::string::npos);
   ASSERT_EQ(starts().size(), 1u);
   const std::vector<std::string> expected = {
@@ -353,7 +353,7 @@ TEST_F(ChromeTest, ProbeSocketIsCloseOnExec) {
     if (::fcntl(fd, F_GETFD) & FD_CLOEXEC) ++closeOnExec;
   }
   ::close(accepted);
-  EXPECT_FALSE(probe.get().found);
+  EXPECT_FALSE(probe.get().has_value());
   EXPECT_EQ(probeSockets, 1);
   EXPECT_EQ(closeOnExec, 1);
 }

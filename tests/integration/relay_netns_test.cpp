@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "tests/integration/relay_fixture.hpp"
+#include "tests/support/relay_fixture.hpp"
 #include "tools/testserver/child_process.hpp"
 #include "tools/testserver/fake_browser.hpp"
 

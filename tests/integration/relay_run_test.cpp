@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "agent/relay/session.hpp"
-#include "tests/integration/relay_fixture.hpp"
+#include "tests/support/relay_fixture.hpp"
 #include "tools/testserver/child_process.hpp"
 #include "tools/testserver/fake_browser.hpp"
 

@@ -12,7 +12,7 @@
 #include "agent/relay/net.hpp"
 #include "agent/relay/session.hpp"
 #include "agent/status.hpp"
-#include "tests/integration/relay_fixture.hpp"
+#include "tests/support/relay_fixture.hpp"
 #include "tools/testserver/fake_browser.hpp"
 
 namespace tvx::test {

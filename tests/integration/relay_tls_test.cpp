@@ -9,7 +9,7 @@
 #include <future>
 
 #include "agent/relay/control.hpp"
-#include "tests/integration/relay_fixture.hpp"
+#include "tests/support/relay_fixture.hpp"
 #include "tests/support/process.hpp"
 #include "tools/testserver/child_process.hpp"
 

@@ -16,7 +16,7 @@
 
 #include "tests/support/process.hpp"
 #include "tests/support/sandbox.hpp"
-#include "tests/unit/update_bundles.hpp"
+#include "tests/support/update_bundles.hpp"
 #include "tools/testserver/file_server.hpp"
 
 extern char** environ;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/cli.hpp"
+#include "agent/program/cli.hpp"
 #include "agent/timings.hpp"
 
 int main(int argc, char** argv) {

@@ -2,8 +2,8 @@
 // status files, the pause item and the pause toggle.
 #include <gtest/gtest.h>
 
-#include "agent/endpoints.hpp"
-#include "tests/unit/app_fixture.hpp"
+#include "common/endpoints.hpp"
+#include "tests/support/app_fixture.hpp"
 
 namespace tvx::app::test {
 namespace {

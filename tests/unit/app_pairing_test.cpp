@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "agent/endpoints.hpp"
-#include "tests/unit/app_fixture.hpp"
+#include "common/endpoints.hpp"
+#include "tests/support/app_fixture.hpp"
 
 namespace tvx::app::test {
 namespace {

@@ -5,9 +5,9 @@
 #include <csignal>
 #include <algorithm>
 
-#include "agent/endpoints.hpp"
+#include "common/endpoints.hpp"
 #include "app/core/program.hpp"
-#include "tests/unit/app_fixture.hpp"
+#include "tests/support/app_fixture.hpp"
 
 namespace tvx::app::test {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "tests/unit/app_fixture.hpp"
+#include "tests/support/app_fixture.hpp"
 
 namespace tvx::app::test {
 namespace {

@@ -8,7 +8,8 @@
 #include <atomic>
 #include <csignal>
 
-#include "app/core/text.hpp"
+#include "common/text/text.hpp"
+#include "common/text/utf8.hpp"
 #include "app/platform/plist_xml.hpp"
 #include "app/tty/event_loop.hpp"
 #include "app/tty/menu_view.hpp"
@@ -146,10 +147,10 @@ TEST(AppPlistXml, WritesTheDictionaryEscaped) {
 }
 
 TEST(AppText, TrimsSpacesAndLineBreaksAtBothEndsOnly) {
-  EXPECT_EQ(trimmed("  abCD 12\t\r\n"), "abCD 12");
-  EXPECT_EQ(trimmed("\u00a0\u3000ABCD2345\u2029"), "ABCD2345");
-  EXPECT_EQ(trimmed(" \n "), "");
-  EXPECT_EQ(trimmed("\xff x"), "\xff x") << "a stray byte is not a space";
+  EXPECT_EQ(trimSpace("  abCD 12\t\r\n"), "abCD 12");
+  EXPECT_EQ(trimSpace("\u00a0\u3000ABCD2345\u2029"), "ABCD2345");
+  EXPECT_EQ(trimSpace(" \n "), "");
+  EXPECT_EQ(trimSpace("\xff x"), "\xff x") << "a stray byte is not a space";
   EXPECT_TRUE(isValidUtf8("Не получилось подключить\n"));
   EXPECT_FALSE(isValidUtf8("\xc3\x28"));
   EXPECT_FALSE(isValidUtf8("\xed\xa0\x80"));  // a surrogate

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "agent/sys/descriptors.hpp"
+#include "common/sys/descriptors.hpp"
 
 namespace tvx {
 namespace {

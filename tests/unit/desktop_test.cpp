@@ -73,7 +73,7 @@ TEST_F(Dialogs, AskCodeTakesWhatFollowsTheMarkerTrimmed) {
 
 TEST_F(Dialogs, OsaReturnsTrimmedOutputAndTheRunsError) {
   box.tools().answer("osascript", " button returned:OK \n", 3);
-  OsaResult r = osa("display dialog \"x\"");
+  Completed r = osa("display dialog \"x\"");
   EXPECT_EQ(r.output, "button returned:OK");
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().text, "exit status 3");
@@ -85,7 +85,7 @@ TEST_F(Dialogs, NoDialogSilencesEverythingButTheLogLine) {
   alert("a");
   box.tools().answer("osascript", "text returned:abc");
   EXPECT_EQ(askCode(), "");
-  OsaResult r = osa("x");
+  Completed r = osa("x");
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().text, "no dialogs");
   EXPECT_TRUE(scripts().empty());

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "agent/relay/control_message.hpp"
-#include "agent/text.hpp"
+#include "common/text/text.hpp"
 
 namespace tvx::test {
 namespace {

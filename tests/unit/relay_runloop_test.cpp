@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "agent/chrome.hpp"
-#include "agent/parent.hpp"
+#include "agent/program/parent.hpp"
 #include "agent/relay/control.hpp"
 #include "agent/relay/hdr.hpp"
-#include "agent/runloop.hpp"
+#include "agent/program/runloop.hpp"
 #include "agent/timings.hpp"
 #include "tests/support/sandbox.hpp"
 
@@ -166,12 +166,12 @@ TEST(ControlEncodingTest, Headers) {
 }
 
 TEST(PortFileTest, TwoTrimmedLines) {
-  DevToolsPort p;
-  EXPECT_TRUE(parsePortFile(" 9222 \r\n /devtools/browser/x \r\nmore\n", p));
-  EXPECT_EQ(p.port, "9222");
-  EXPECT_EQ(p.path, "/devtools/browser/x");
-  EXPECT_FALSE(parsePortFile("9222\n", p));
-  EXPECT_FALSE(parsePortFile("   \n  ", p));
+  const auto p = parsePortFile(" 9222 \r\n /devtools/browser/x \r\nmore\n");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->port, "9222");
+  EXPECT_EQ(p->path, "/devtools/browser/x");
+  EXPECT_FALSE(parsePortFile("9222\n"));
+  EXPECT_FALSE(parsePortFile("   \n  "));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/sys/spawn.hpp"
+#include "common/sys/spawn.hpp"
 
 namespace tvx {
 namespace {
@@ -33,7 +33,7 @@ TEST(RunWaiting, ChildGetsNoInputAndItsOwnEnvironmentAdditions) {
   // Standard input is the null device: cat ends at once.
   EXPECT_TRUE(runWaiting({"/bin/sh", "-c", "cat"}));
   SpawnOptions options;
-  options.setEnv = {"TVX_SPAWN_PROBE=42"};
+  options.env = {{"TVX_SPAWN_PROBE", "42"}};
   auto pid = spawnProcess({"/bin/sh", "-c", "test \"$TVX_SPAWN_PROBE\" = 42"}, options);
   ASSERT_TRUE(pid);
   EXPECT_TRUE(waitFor(*pid));

@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "agent/endpoints.hpp"
+#include "common/endpoints.hpp"
 #include "agent/timings.hpp"
 #include "agent/update/check.hpp"
 #include "tests/support/sandbox.hpp"

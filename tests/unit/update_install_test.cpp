@@ -8,11 +8,11 @@
 #include <fstream>
 #include <thread>
 
-#include "agent/text.hpp"
+#include "common/text/text.hpp"
 #include "agent/timings.hpp"
 #include "agent/update/install.hpp"
 #include "tests/support/sandbox.hpp"
-#include "tests/unit/update_bundles.hpp"
+#include "tests/support/update_bundles.hpp"
 #include "tools/testserver/file_server.hpp"
 
 namespace tvx {
@@ -112,8 +112,8 @@ class Install : public ::testing::Test {
 
 TEST_F(Install, PutsTheNewBundleInPlaceAndKeepsTheOldOneAside) {
   const UpdateOutcome outcome = doUpdate(site);
-  ASSERT_FALSE(outcome.error) << outcome.error->text;
-  EXPECT_TRUE(outcome.updated);
+  ASSERT_TRUE(outcome) << outcome.error().text;
+  EXPECT_TRUE(outcome.value_or(false));
 
   EXPECT_EQ(test::bundleVersion(bundle), "0.4.2");
   EXPECT_FALSE(fs::exists(bundle / "Contents/old-marker"));
@@ -141,8 +141,8 @@ TEST_F(Install, TakesAnUpperCaseDigestFollowedByAFileName) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   server.fault(digestPath, bodyFault("\n " + upper + "  TavrixBrowser.zip\n"));
   const UpdateOutcome outcome = doUpdate(site);
-  ASSERT_FALSE(outcome.error) << outcome.error->text;
-  EXPECT_TRUE(outcome.updated);
+  ASSERT_TRUE(outcome) << outcome.error().text;
+  EXPECT_TRUE(outcome.value_or(false));
 }
 
 TEST_F(Install, FollowsARedirectToTheArchive) {
@@ -150,7 +150,7 @@ TEST_F(Install, FollowsARedirectToTheArchive) {
   fs::copy_file(serve / "TavrixBrowser.zip", serve / "files/TavrixBrowser.zip");
   server.fault(zipPath, statusFault(302, server.url() + "/files/TavrixBrowser.zip"));
   const UpdateOutcome outcome = doUpdate(site);
-  ASSERT_FALSE(outcome.error) << outcome.error->text;
+  ASSERT_TRUE(outcome) << outcome.error().text;
   EXPECT_EQ(test::bundleVersion(bundle), "0.4.2");
 }
 
@@ -159,7 +159,7 @@ TEST_F(Install, ClearsWhatAnEarlierAttemptLeftInTheStagingFolder) {
   std::ofstream(staging() / "app.zip") << "half an archive";
   std::ofstream(staging() / "Tavrix Browser.app/Contents/Resources/agent") << "#!/bin/sh\necho 9.9.9\n";
   const UpdateOutcome outcome = doUpdate(site);
-  ASSERT_FALSE(outcome.error) << outcome.error->text;
+  ASSERT_TRUE(outcome) << outcome.error().text;
   EXPECT_EQ(test::bundleVersion(bundle), "0.4.2");
   EXPECT_FALSE(fs::exists(staging()));
 }
@@ -172,8 +172,8 @@ TEST_F(Install, ATrialRunWhoseChildKeepsTheOutputOpenIsEndedWithItsChild) {
               "'; fi\n",
           "0.4.2");
   const UpdateOutcome outcome = doUpdate(site);
-  ASSERT_TRUE(outcome.error);
-  EXPECT_EQ(outcome.error->text, "новая версия не прошла проверку запуском: не закончилась за 3 с \"0.4.2\"");
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text, "новая версия не прошла проверку запуском: не закончилась за 3 с \"0.4.2\"");
   expectOldInPlace();
   const pid_t child = std::stoi(test::slurp(pidFile));
   // Killed: gone, or a zombie until its new parent reaps it.
@@ -214,8 +214,8 @@ TEST_F(Install, AStagingFolderSwappedInBeforeItIsMadeIsNotUsed) {
     return removed;
   };
   const UpdateOutcome outcome = doUpdate(site);
-  ASSERT_TRUE(outcome.error);
-  EXPECT_EQ(outcome.error->text, "mkdir " + staging().string() + ": File exists");
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text, "mkdir " + staging().string() + ": File exists");
   EXPECT_TRUE(fs::is_empty(theirs));
   expectOldInPlace();
 }
@@ -224,7 +224,7 @@ TEST_F(Install, ASignedBundleTakesANewBundleOfTheSameSignerAndChecksItBeforeItsT
   sign(bundle, "TEAM1");
   publish(test::versionAgent("0.4.2"), "0.4.2", "TEAM1");
   const UpdateOutcome outcome = doUpdate(site);
-  ASSERT_FALSE(outcome.error) << outcome.error->text;
+  ASSERT_TRUE(outcome) << outcome.error().text;
   EXPECT_EQ(test::bundleVersion(bundle), "0.4.2");
   const std::string requirement =
       "=identifier \"ai.tavrix.browser\" and anchor apple generic and certificate leaf[subject.OU] = \"TEAM1\"";
@@ -239,7 +239,7 @@ TEST_F(Install, AnUnsignedOrAdHocSignedBundleAsksNoSignature) {
     if (!signer.empty()) sign(bundle, signer);
     publish(test::versionAgent("0.4.2"), "0.4.2");
     const UpdateOutcome outcome = doUpdate(site);
-    ASSERT_FALSE(outcome.error) << signer << ": " << outcome.error->text;
+    ASSERT_TRUE(outcome) << signer << ": " << outcome.error().text;
     EXPECT_EQ(test::bundleVersion(bundle), "0.4.2");
     fs::remove_all(bundle);
     bundle = test::makeBundle(dir.path() / "Applications", test::versionAgent("0.4.1"));
@@ -252,7 +252,7 @@ TEST_F(Install, ASignatureThatFailsStopsTheAttemptBeforeTheNewAgentRuns) {
   sign(bundle, "TEAM1");
   publish("#!/bin/sh\ntouch '" + ran.string() + "'\necho 0.4.2\n", "0.4.2", "TEAM2");
   const UpdateOutcome outcome = doUpdate(site);
-  ASSERT_TRUE(outcome.error);
+  ASSERT_FALSE(outcome);
   EXPECT_FALSE(fs::exists(ran));
   expectOldInPlace();
 }
@@ -263,8 +263,8 @@ TEST_F(Install, NothingNewerDoesNothing) {
     // Left by an attempt killed after the swap; nothing else would remove it.
     fs::create_directories(staging() / "Tavrix Browser.app");
     const UpdateOutcome outcome = doUpdate(site);
-    EXPECT_FALSE(outcome.updated) << version;
-    EXPECT_FALSE(outcome.error) << version;
+    EXPECT_FALSE(outcome.value_or(false)) << version;
+    EXPECT_TRUE(outcome) << version;
     expectOldInPlace();
   }
   EXPECT_THAT(server.requested(), Each(Eq("/app/mac/VERSION")));
@@ -275,8 +275,8 @@ TEST_F(Install, NothingNewerDoesNothing) {
 TEST_F(Install, AnAgentOutsideABundleHasNothingToUpdate) {
   site.bundle.clear();
   const UpdateOutcome outcome = doUpdate(site);
-  ASSERT_TRUE(outcome.error);
-  EXPECT_EQ(outcome.error->text, "агент запущен не из приложения — обновлять нечего");
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text, "агент запущен не из приложения — обновлять нечего");
   EXPECT_THAT(server.requested(), ElementsAre("/app/mac/VERSION"));
   EXPECT_TRUE(sandbox.logLines().empty());
 }
@@ -284,7 +284,7 @@ TEST_F(Install, AnAgentOutsideABundleHasNothingToUpdate) {
 TEST_F(Install, WithoutAnAtomicSwapTheOldBundleGoesAsideFirst) {
   site.ops.exchange = [](const fs::path&, const fs::path&) { return false; };
   const UpdateOutcome outcome = doUpdate(site);
-  ASSERT_FALSE(outcome.error) << outcome.error->text;
+  ASSERT_TRUE(outcome) << outcome.error().text;
   EXPECT_EQ(test::bundleVersion(bundle), "0.4.2");
   EXPECT_TRUE(fs::exists(site.previous / "Contents/old-marker"));
   EXPECT_FALSE(fs::exists(staging()));
@@ -300,7 +300,7 @@ TEST_F(Install, TheOldBundleReachesASupportFolderOnAnotherVolumeThroughMv) {
   const UpdateOutcome outcome = doUpdate(site);
   const bool kept = fs::exists(site.previous / "Contents/old-marker");
   fs::remove_all(elsewhere);
-  ASSERT_FALSE(outcome.error) << outcome.error->text;
+  ASSERT_TRUE(outcome) << outcome.error().text;
   EXPECT_TRUE(kept);
   EXPECT_EQ(test::bundleVersion(bundle), "0.4.2");
 }
@@ -323,9 +323,9 @@ TEST_P(InstallFailure, LeavesTheInstalledBundleWorkingAndNoStagingFolder) {
   f.inject(*this);
   const auto expected = f.error(*this);
   const UpdateOutcome outcome = doUpdate(site);
-  EXPECT_FALSE(outcome.updated);
-  ASSERT_TRUE(outcome.error);
-  EXPECT_THAT(outcome.error->text, expected);
+  EXPECT_FALSE(outcome.value_or(false));
+  ASSERT_FALSE(outcome);
+  EXPECT_THAT(outcome.error().text, expected);
   expectOldInPlace();
   if (f.reachesSwap)
     EXPECT_FALSE(fs::exists(sandbox.support() / "previous-app"));

@@ -19,7 +19,7 @@ class Throttle : public ::testing::Test {
   std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
   UpdateThrottle throttle{[this] { return now; }};
   int attempts = 0;
-  UpdateOutcome next;  // what the next attempt returns
+  UpdateOutcome next = false;  // what the next attempt returns
 
   UpdateOutcome check(bool forced = false) {
     return throttle.maybeUpdate(forced, [this] {
@@ -30,91 +30,91 @@ class Throttle : public ::testing::Test {
 };
 
 TEST_F(Throttle, FirstCallChecksThenNotAgainFor10Minutes) {
-  check();
+  (void)check();
   EXPECT_EQ(attempts, 1);
   now += 5min;
-  check();
+  (void)check();
   EXPECT_EQ(attempts, 1);
   now += 5min - 1ms;
-  check();
+  (void)check();
   EXPECT_EQ(attempts, 1);
   now += 1ms;
-  check();
+  (void)check();
   EXPECT_EQ(attempts, 2);
 }
 
 TEST_F(Throttle, ForcedCallsAlwaysCheckAndCountAsAnAttempt) {
-  check(true);
-  check(true);
+  (void)check(true);
+  (void)check(true);
   EXPECT_EQ(attempts, 2);
   now += 5min;
-  check();
+  (void)check();
   EXPECT_EQ(attempts, 2);
 }
 
 TEST_F(Throttle, AFailureKeepsUnforcedChecksAwayFor6HoursAndIsLogged) {
-  next = {false, Error{"сервер недоступен"}};
+  next = fail("сервер недоступен");
   const UpdateOutcome failed = check();
-  ASSERT_TRUE(failed.error);
-  EXPECT_EQ(failed.error->text, "сервер недоступен");
-  EXPECT_FALSE(failed.updated);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "сервер недоступен");
+  EXPECT_FALSE(failed.value_or(false));
   EXPECT_THAT(sandbox.logLines(),
               ::testing::ElementsAre("обновление не удалось, работаю на 0.4.1: сервер недоступен"));
 
-  next = {};
+  next = false;
   now += 10min;
-  check();
+  (void)check();
   now += 6h - 10min - 1ms;
-  check();
+  (void)check();
   EXPECT_EQ(attempts, 1);
   now += 1ms;
-  check();
+  (void)check();
   EXPECT_EQ(attempts, 2);
 }
 
 TEST_F(Throttle, AForcedCallRunsDuringTheBackOffAndAFailureThereBacksOffToo) {
-  next = {false, Error{"first"}};
-  check();
+  next = fail("first");
+  (void)check();
   now += 1h;
-  next = {false, Error{"second"}};
-  check(true);
+  next = fail("second");
+  (void)check(true);
   EXPECT_EQ(attempts, 2);
-  next = {};
+  next = false;
   now += 6h - 1ms;  // 6 hours after the first failure, not after the second
-  check();
+  (void)check();
   EXPECT_EQ(attempts, 2);
   now += 1ms;
-  check();
+  (void)check();
   EXPECT_EQ(attempts, 3);
   EXPECT_EQ(sandbox.logLines().size(), 2u);
 }
 
 TEST_F(Throttle, NothingNewerOrAnInstalledUpdateSetsNoBackOff) {
-  next = {};
-  EXPECT_FALSE(check().error);
-  next = {true, std::nullopt};
+  next = false;
+  EXPECT_TRUE(check());
+  next = true;
   now += 10min;
-  EXPECT_TRUE(check().updated);
+  EXPECT_TRUE(check().value_or(false));
   now += 10min;
-  check();
+  (void)check();
   EXPECT_EQ(attempts, 3);
   EXPECT_TRUE(sandbox.logLines().empty());
 }
 
 TEST_F(Throttle, NoUpdateSwitchesEveryCheckOff) {
   ScopedEnv off("TVX_NO_UPDATE", "1");
-  next = {false, Error{"must not run"}};
+  next = fail("must not run");
   for (bool forced : {false, true}) {
     const UpdateOutcome outcome = check(forced);
-    EXPECT_FALSE(outcome.updated);
-    EXPECT_FALSE(outcome.error);
+    EXPECT_FALSE(outcome.value_or(false));
+    EXPECT_TRUE(outcome);
   }
   EXPECT_EQ(attempts, 0);
 }
 
 TEST_F(Throttle, AnEmptyNoUpdateCountsAsUnset) {
   ScopedEnv off("TVX_NO_UPDATE", "");
-  check();
+  (void)check();
   EXPECT_EQ(attempts, 1);
 }
 

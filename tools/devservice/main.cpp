@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "agent/log.hpp"
+#include "common/sys/files.hpp"
 #include "tools/devservice/registry.hpp"
 #include "tools/devservice/service.hpp"
 
@@ -82,15 +82,7 @@ std::optional<Args> parse(const std::vector<std::string>& argv) {
 
 // Written whole, then renamed, so that a reader never sees half of it.
 bool writeInfo(const fs::path& file, const nlohmann::json& info) {
-  const fs::path tmp = file.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << info.dump(2) << "\n";
-    if (!out) return false;
-  }
-  std::error_code ec;
-  fs::rename(tmp, file, ec);
-  return !ec;
+  return replaceFile(file, info.dump(2) + "\n", 0644).has_value();
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "common/text/text.hpp"
+
 namespace tvx::devservice {
 
 namespace {
@@ -22,14 +24,6 @@ std::string randomBytes(std::size_t n) {
   return out;
 }
 
-std::string hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) out += digits[c >> 4], out += digits[c & 15];
-  return out;
-}
-
 std::string upper(std::string_view s) {
   std::string out(s);
   std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -38,13 +32,13 @@ std::string upper(std::string_view s) {
 
 }  // namespace
 
-std::string randomHex(std::size_t bytes) { return hex(randomBytes(bytes)); }
+std::string randomHex(std::size_t bytes) { return hexLower(randomBytes(bytes)); }
 
 std::string sha256Hex(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  return hex({reinterpret_cast<const char*>(digest), size});
+  return hexLower({reinterpret_cast<const char*>(digest), size});
 }
 
 Registry::Registry(std::chrono::seconds codeLife, Now now) : codeLife_(codeLife), now_(std::move(now)) {}

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/error.hpp"
+#include "common/error.hpp"
 
 namespace tvx::devservice {
 

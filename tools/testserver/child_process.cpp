@@ -2,15 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <thread>
 
-extern char** environ;
+#include "common/sys/fd.hpp"
+#include "common/sys/spawn.hpp"
 
 namespace tvx::testserver {
 namespace fs = std::filesystem;
@@ -34,64 +33,30 @@ long statusField(pid_t pid, const std::string& name) {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const EnvChanges& env, fs::path outputFile)
     : output_(std::move(outputFile)) {
-  std::vector<std::string> envs;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    std::string name = entry.substr(0, entry.find('='));
-    bool changed = false;
-    for (const auto& [k, v] : env) changed |= (k == name);
-    if (!changed) envs.push_back(entry);
-  }
-  for (const auto& [k, v] : env)
-    if (v) envs.push_back(k + "=" + *v);
-  std::vector<std::string> args = argv;
-  std::vector<char*> cargs, cenv;
-  for (auto& a : args) cargs.push_back(a.data());
-  cargs.push_back(nullptr);
-  for (auto& e : envs) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (posix_spawnp(&pid_, args[0].c_str(), &actions, &attr, cargs.data(), cenv.data()) != 0) pid_ = -1;
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[0]);
-  input_ = fds[1];
+  auto input = makePipe();
+  if (!input) return;
+  const UniqueFd output(::open(output_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!output) return;
+  SpawnOptions options;
+  options.in = ChildStream::from(input->read.get());
+  options.out = options.err = ChildStream::from(output.get());
+  options.env = env;
+  if (auto pid = spawnProcess(argv, options)) pid_ = *pid;
+  input_ = input->write.release();
 }
 
 ChildProcess::~ChildProcess() {
   closeInput();
   if (pid_ > 0 && !status_) {
     ::kill(pid_, SIGKILL);
-    int st = 0;
-    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-    }
+    (void)waitForEnd(pid_);
   }
 }
 
 void ChildProcess::writeInput(const std::string& text) {
   if (input_ < 0) return;
   ::signal(SIGPIPE, SIG_IGN);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(input_, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)writeAll(input_, text);  // a child that has gone reads nothing more
 }
 
 void ChildProcess::closeInput() {
@@ -103,10 +68,8 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
   if (status_ || pid_ <= 0) return status_;
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+    if (const auto end = endedYet(pid_)) {
+      status_ = end->signalled ? -end->number : end->number;
       return status_;
     }
     if (std::chrono::steady_clock::now() > until) return std::nullopt;

@@ -5,14 +5,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <fstream>
-#include <list>
 #include <map>
 #include <mutex>
-#include <set>
-#include <thread>
+
+#include "tools/testserver/blocking_server.hpp"
 
 namespace tvx::testserver {
 namespace asio = boost::asio;
@@ -21,21 +19,18 @@ namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 
 struct FileServer::Impl {
+  Impl(fs::path r, std::string m, std::uint16_t port)
+      : root(std::move(r)), mount(std::move(m)), server(port, [this](tcp::socket& socket) { serve(socket); }) {}
+
   fs::path root;
   std::string mount;
-  asio::io_context io;  // owns no work; sockets are used synchronously
-  tcp::acceptor acceptor{io};
-  std::uint16_t port = 0;
-  std::atomic<bool> stopping{false};
   mutable std::mutex mu;
   mutable std::condition_variable changed;
   std::map<std::string, FileFault> faults;
   std::uint64_t faultGeneration = 0;  // bumped when faults are lifted: held responses end
   int holding = 0;
   std::vector<std::string> requested;
-  std::set<int> openSockets;
-  std::list<std::thread> connections;
-  std::thread acceptLoop;
+  BlockingServer server;  // last: its threads use the members above
 
   // The body to send: a file streamed from disk or a scripted text.
   struct Source {
@@ -115,83 +110,43 @@ struct FileServer::Impl {
       std::unique_lock lock(mu);
       ++holding;
       changed.notify_all();
-      changed.wait(lock, [&] { return stopping.load() || faultGeneration != generation; });
+      changed.wait(lock, [&] { return server.stopping() || faultGeneration != generation; });
       --holding;
     }
   }
 
-  void serve(tcp::socket socket) {
-    const int fd = socket.native_handle();
-    {
-      std::lock_guard lock(mu);
-      if (stopping) return;
-      openSockets.insert(fd);
-    }
+  void serve(tcp::socket& socket) {
     boost::beast::flat_buffer buffer;
     http::request<http::empty_body> req;
     boost::system::error_code ec;
     http::read(socket, buffer, req, ec);
     if (!ec) answer(socket, req);
-    std::lock_guard lock(mu);
-    openSockets.erase(fd);
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
-  }
-
-  void accept() {
-    for (;;) {
-      tcp::socket socket{io};
-      boost::system::error_code ec;
-      acceptor.accept(socket, ec);
-      if (stopping) return;
-      if (ec) continue;
-      std::lock_guard lock(mu);
-      connections.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
-    }
   }
 };
 
-FileServer::FileServer(fs::path root, std::string mount, std::uint16_t port)
-    : impl_(std::make_unique<Impl>()) {
+namespace {
+std::string withoutTrailingSlashes(std::string mount) {
   while (!mount.empty() && mount.back() == '/') mount.pop_back();
-  impl_->root = std::move(root);
-  impl_->mount = std::move(mount);
-  tcp::endpoint at{asio::ip::make_address("127.0.0.1"), port};
-  impl_->acceptor.open(at.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(at);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
-  impl_->acceptLoop = std::thread([impl = impl_.get()] { impl->accept(); });
+  return mount;
 }
+}  // namespace
+
+FileServer::FileServer(fs::path root, std::string mount, std::uint16_t port)
+    : impl_(std::make_unique<Impl>(std::move(root), withoutTrailingSlashes(std::move(mount)), port)) {}
 
 FileServer::~FileServer() {
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->stopping = true;
-    for (int fd : impl_->openSockets) ::shutdown(fd, SHUT_RDWR);
-  }
-  impl_->changed.notify_all();
-  {
-    boost::system::error_code ec;
-    tcp::socket poke{impl_->io};
-    poke.connect({asio::ip::make_address("127.0.0.1"), impl_->port}, ec);
-  }
-  impl_->acceptLoop.join();
-  std::list<std::thread> threads;
-  {
-    std::lock_guard lock(impl_->mu);
-    threads.swap(impl_->connections);
-  }
-  for (auto& t : threads) t.join();
+  // Held responses end at once.
+  impl_->server.stop([impl = impl_.get()] {
+    std::lock_guard lock(impl->mu);
+    impl->changed.notify_all();
+  });
 }
 
 std::string FileServer::url() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port) + impl_->mount;
+  return "http://127.0.0.1:" + std::to_string(impl_->server.port()) + impl_->mount;
 }
 
-std::uint16_t FileServer::port() const { return impl_->port; }
+std::uint16_t FileServer::port() const { return impl_->server.port(); }
 
 const fs::path& FileServer::root() const { return impl_->root; }
 

@@ -11,6 +11,7 @@
 #include <deque>
 #include <set>
 
+#include "tools/testserver/accept_loop.hpp"
 #include "tools/testserver/io_thread.hpp"
 #include "tools/testserver/server_socket.hpp"
 #include "tools/testserver/ws_peer_impl.hpp"
@@ -51,13 +52,8 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
 
   asio::awaitable<void> acceptLoop() {
     auto self = shared_from_this();
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(tuple);
-      if (stopping) co_return;
-      if (ec) continue;
-      closeOnExec(socket.native_handle());
-      asio::co_spawn(acceptor.get_executor(), serve(std::move(socket)), asio::detached);
-    }
+    co_await acceptEach(
+        acceptor, [this] { return stopping; }, [this](tcp::socket socket) { return serve(std::move(socket)); });
   }
 
   asio::awaitable<void> serve(tcp::socket socket) {

@@ -1,4 +1,6 @@
-// Small file-system steps with the agent's modes and error texts.
+// Small file-system steps with modes chosen by the caller and error texts for
+// the log: whole reads and writes, replacing a file atomically, folders, the
+// search on PATH. Any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -7,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/error.hpp"
+#include "common/error.hpp"
 
 namespace tvx {
 
@@ -24,9 +26,20 @@ enum class AtLink { follow, refuse };
 Result<> writeFile(const std::filesystem::path& path, std::string_view data, mode_t mode,
                    AtLink atLink = AtLink::follow);
 
+// How replaceFile goes about it.
+struct Replacement {
+  // Where the data is written first: empty for a fresh name beside the file
+  // ("<file>.XXXXXX"); otherwise this file, which its owner alone writes
+  // (a link in its place is refused, code ELOOP, and left alone).
+  std::filesystem::path temporary;
+  bool sync = true;  // the data reaches the disk before the rename
+};
+
 // Writes data to a temporary file beside path (with mode) and renames it over
 // path, so a reader or a crash sees the old content or the new, never a part.
-Result<> replaceFile(const std::filesystem::path& path, std::string_view data, mode_t mode);
+// A temporary that this call made does not outlive a failure.
+Result<> replaceFile(const std::filesystem::path& path, std::string_view data, mode_t mode,
+                     const Replacement& how = {});
 
 // Creates the folder and its missing parents with mode; failures are ignored.
 void makeFolders(const std::filesystem::path& dir, mode_t mode);

@@ -1,4 +1,4 @@
-#include "agent/sys/spawn.hpp"
+#include "common/sys/spawn.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,9 +13,7 @@
 #include <optional>
 #include <thread>
 
-#include "agent/sys/descriptors.hpp"
-
-extern char** environ;
+#include "common/sys/fd.hpp"
 
 namespace tvx {
 namespace {
@@ -36,13 +34,21 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-void addStream(SpawnSetup& s, int fd, SpawnOptions::Stdio mode) {
-  if (mode == SpawnOptions::Stdio::null)
-    posix_spawn_file_actions_addopen(&s.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+void addStream(SpawnSetup& s, int fd, const ChildStream& stream) {
+  switch (stream.kind) {
+    case ChildStream::Kind::null:
+      posix_spawn_file_actions_addopen(&s.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+      break;
+    case ChildStream::Kind::descriptor:
+      posix_spawn_file_actions_adddup2(&s.actions, stream.fd, fd);
+      break;
+    case ChildStream::Kind::inherit:
 #if defined(__APPLE__)
-  else  // POSIX_SPAWN_CLOEXEC_DEFAULT closes whatever no action names
-    posix_spawn_file_actions_addinherit_np(&s.actions, fd);
+      // POSIX_SPAWN_CLOEXEC_DEFAULT closes whatever no action names.
+      posix_spawn_file_actions_addinherit_np(&s.actions, fd);
 #endif
+      break;
+  }
 }
 
 // The child gets standard input, output and error and nothing else: no
@@ -61,21 +67,6 @@ void closeTheRest(SpawnSetup& s, short& flags) {
 #endif
 }
 
-// This process's environment with the given entries added or replaced.
-std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
-  std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    std::string_view name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const auto& x : extra)
-      if (std::string_view(x).substr(0, x.find('=')) == name) replaced = true;
-    if (!replaced) out.emplace_back(entry);
-  }
-  out.insert(out.end(), extra.begin(), extra.end());
-  return out;
-}
-
 std::vector<char*> cStrings(std::vector<std::string>& v) {
   std::vector<char*> out;
   out.reserve(v.size() + 1);
@@ -84,19 +75,14 @@ std::vector<char*> cStrings(std::vector<std::string>& v) {
   return out;
 }
 
-Result<pid_t> start(const std::vector<std::string>& argv, const SpawnOptions& options,
-                    int stdoutPipe, bool stderrToPipe = false) {
+}  // namespace
+
+Result<pid_t> spawnProcess(const std::vector<std::string>& argv, const SpawnOptions& options) {
   if (argv.empty() || argv[0].empty()) return fail("nothing to run");
   SpawnSetup s;
-  addStream(s, 0, options.stdinMode);
-  if (stdoutPipe >= 0)
-    posix_spawn_file_actions_adddup2(&s.actions, stdoutPipe, 1);
-  else
-    addStream(s, 1, options.stdoutMode);
-  if (stderrToPipe)
-    posix_spawn_file_actions_adddup2(&s.actions, stdoutPipe, 2);
-  else
-    addStream(s, 2, options.stderrMode);
+  addStream(s, 0, options.in);
+  addStream(s, 1, options.out);
+  addStream(s, 2, options.err);
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   closeTheRest(s, flags);
@@ -117,32 +103,45 @@ Result<pid_t> start(const std::vector<std::string>& argv, const SpawnOptions& op
 
   std::vector<std::string> args = argv;
   std::vector<char*> cargs = cStrings(args);
-  std::vector<std::string> envs = mergedEnvironment(options.setEnv);
+  std::vector<std::string> envs = options.environment ? changedEnvironment(*options.environment, options.env)
+                                                      : environmentWith(options.env);
   std::vector<char*> cenv = cStrings(envs);
 
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0].c_str(), &s.actions, &s.attr, cargs.data(), cenv.data());
-  if (rc != 0) return fail(argv[0] + ": " + std::strerror(rc));
+  const int rc = options.searchPath
+                     ? ::posix_spawnp(&pid, argv[0].c_str(), &s.actions, &s.attr, cargs.data(), cenv.data())
+                     : ::posix_spawn(&pid, argv[0].c_str(), &s.actions, &s.attr, cargs.data(), cenv.data());
+  if (rc != 0) return fail(argv[0] + ": " + std::strerror(rc), rc);
   return pid;
 }
 
+namespace {
+ChildEnd endOf(int status) {
+  if (WIFSIGNALED(status)) return {true, WTERMSIG(status)};
+  return {false, WEXITSTATUS(status)};
+}
 }  // namespace
 
-Result<pid_t> spawnProcess(const std::vector<std::string>& argv, const SpawnOptions& options) {
-  return start(argv, options, -1);
+Result<ChildEnd> waitForEnd(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(std::string("wait: ") + std::strerror(errno), errno);
+  }
+  return endOf(status);
+}
+
+std::optional<ChildEnd> endedYet(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
+  return endOf(status);
 }
 
 Result<> waitFor(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(std::string("wait: ") + std::strerror(errno));
-  }
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return {};
-    return fail("exit status " + std::to_string(WEXITSTATUS(status)), WEXITSTATUS(status));
-  }
-  if (WIFSIGNALED(status)) return fail("signal " + std::to_string(WTERMSIG(status)));
-  return fail("ended abnormally");
+  auto end = waitForEnd(pid);
+  if (!end) return std::unexpected(end.error());
+  if (end->signalled) return fail("signal " + std::to_string(end->number));
+  if (end->number != 0) return fail("exit status " + std::to_string(end->number), end->number);
+  return {};
 }
 
 void reapInBackground(pid_t pid) {
@@ -166,17 +165,17 @@ void killGroup(pid_t pid) {
 }  // namespace
 
 Completed runCapturing(const std::vector<std::string>& argv, Collect collect, const CaptureLimits& limits) {
-  int fds[2];
-  if (closeOnExecPipe(fds) != 0) return {"", fail(std::string("pipe: ") + std::strerror(errno))};
+  auto pipe = makePipe();
+  if (!pipe) return {"", std::unexpected(pipe.error())};
   const bool bounded = limits.timeLimit.count() > 0 || limits.maxOutput != std::numeric_limits<std::size_t>::max();
   SpawnOptions options;
   options.newProcessGroup = bounded;  // so a breach ends the program's children too
-  auto pid = start(argv, options, fds[1], collect == Collect::stderrToo);
-  ::close(fds[1]);
-  if (!pid) {
-    ::close(fds[0]);
-    return {"", std::unexpected(pid.error())};
-  }
+  options.out = ChildStream::from(pipe->write.get());
+  if (collect == Collect::stderrToo) options.err = options.out;
+  auto pid = spawnProcess(argv, options);
+  pipe->write.reset();  // the child's copy is the only writer now
+  if (!pid) return {"", std::unexpected(pid.error())};
+  const int from = pipe->read.get();
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limits.timeLimit;
   std::string output;
@@ -185,7 +184,7 @@ Completed runCapturing(const std::vector<std::string>& argv, Collect collect, co
   for (;;) {
     if (limits.timeLimit.count() > 0) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd p{fds[0], POLLIN, 0};
+      pollfd p{from, POLLIN, 0};
       const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60000))) : 0;
       if (ready < 0 && errno == EINTR) continue;
       if (ready == 0 && Clock::now() >= deadline) {
@@ -194,7 +193,7 @@ Completed runCapturing(const std::vector<std::string>& argv, Collect collect, co
       }
       if (ready <= 0) continue;
     }
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    ssize_t n = ::read(from, buf, sizeof buf);
     if (n > 0) {
       const std::size_t room = limits.maxOutput - output.size();
       output.append(buf, std::min(room, static_cast<std::size_t>(n)));
@@ -207,7 +206,7 @@ Completed runCapturing(const std::vector<std::string>& argv, Collect collect, co
     }
   }
   if (breach) killGroup(*pid);
-  ::close(fds[0]);
+  pipe->read.reset();
   Result<> status = waitFor(*pid);
   if (breach) status = std::unexpected(*breach);
   return {std::move(output), std::move(status)};

@@ -9,7 +9,7 @@
 
 #include "app/core/app.hpp"
 #include "tests/support/sandbox.hpp"
-#include "tests/unit/app_fake_platform.hpp"
+#include "tests/support/fake_platform.hpp"
 
 namespace tvx::app::test {
 

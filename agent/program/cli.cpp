@@ -1,4 +1,4 @@
-#include "agent/cli.hpp"
+#include "agent/program/cli.hpp"
 
 #include <csignal>
 #include <filesystem>
@@ -6,9 +6,9 @@
 
 #include "agent/device.hpp"
 #include "agent/launchd.hpp"
-#include "agent/runloop.hpp"
+#include "agent/program/runloop.hpp"
 #include "agent/settings.hpp"
-#include "agent/text.hpp"
+#include "common/text/text.hpp"
 #include "agent/update/update.hpp"
 
 namespace tvx {
@@ -49,9 +49,9 @@ int uninstallCommand(std::ostream& out) {
 
 int selfupdateCommand(std::ostream& out) {
   const UpdateOutcome outcome = maybeUpdate(true);
-  out << "обновлено: " << (outcome.updated ? "true" : "false")
-      << " ошибка: " << (outcome.error ? outcome.error->text : "<nil>") << "\n";
-  return outcome.error ? 1 : 0;
+  out << "обновлено: " << (outcome.value_or(false) ? "true" : "false")
+      << " ошибка: " << (outcome ? "<nil>" : outcome.error().text) << "\n";
+  return outcome ? 0 : 1;
 }
 
 }  // namespace

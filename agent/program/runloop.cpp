@@ -1,4 +1,4 @@
-#include "agent/runloop.hpp"
+#include "agent/program/runloop.hpp"
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -12,22 +12,18 @@
 #include "agent/device.hpp"
 #include "agent/launchd.hpp"
 #include "agent/log.hpp"
-#include "agent/parent.hpp"
+#include "agent/process_exit.hpp"
+#include "agent/program/parent.hpp"
 #include "agent/relay/control.hpp"
 #include "agent/settings.hpp"
 #include "agent/status.hpp"
-#include "agent/sys/files.hpp"
+#include "common/sys/files.hpp"
 #include "agent/timings.hpp"
 #include "agent/update/update.hpp"
 
 namespace tvx {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-
-void exitProcess(int status) {
-  std::fflush(nullptr);
-  std::_Exit(status);
-}
 
 RetryDelay::RetryDelay() : current_(timings().retryFirst) {}
 
@@ -83,11 +79,11 @@ void runAgent() {
     exitProcess(0);
   }
   setStatus({"state", "connecting", "device", record->Name});
-  if (!env("TVX_PARENT").empty()) startParentReader();
+  if (Switches::underParent()) startParentReader();
 
   RetryDelay delay;
   for (;;) {
-    if (maybeUpdate(false).updated) restartAfterUpdate();
+    if (maybeUpdate(false).value_or(false)) restartAfterUpdate();
     const auto started = std::chrono::steady_clock::now();
     const relay::ControlEnd end = relay::control(*record);
     if (end.unpaired) unpairedExit();

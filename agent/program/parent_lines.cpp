@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <string>
 
-#include "agent/parent.hpp"
-#include "agent/text.hpp"
+#include "agent/program/parent.hpp"
+#include "common/text/text.hpp"
 
 namespace tvx {
 

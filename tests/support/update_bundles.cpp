@@ -1,4 +1,4 @@
-#include "tests/unit/update_bundles.hpp"
+#include "tests/support/update_bundles.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -6,7 +6,7 @@
 #include <array>
 #include <fstream>
 
-#include "agent/text.hpp"
+#include "common/text/text.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/sandbox.hpp"
 
@@ -59,13 +59,7 @@ std::string sha256Hex(const fs::path& file) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
   unsigned int size = 0;
   EVP_Digest(data.data(), data.size(), md.data(), &size, EVP_sha256(), nullptr);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += digits[md[i] >> 4];
-    out += digits[md[i] & 0xF];
-  }
-  return out;
+  return hexLower({reinterpret_cast<const char*>(md.data()), size});
 }
 
 }  // namespace tvx::test

@@ -13,10 +13,6 @@ namespace tvx {
 
 [[noreturn]] void runAgent();
 
-// Ends the process at once with status; no destructors run (tunnels and the
-// network thread are still working). Flushes the C streams first.
-[[noreturn]] void exitProcess(int status);
-
 
 // The waits between connection attempts: first, doubling while below the
 // growth limit, back to first after an attempt longer than the reset time

@@ -1,4 +1,6 @@
-// Small text helpers shared by the agent's modules.
+// Text helpers of the agent, the menu-bar application and the tools: trimming,
+// escaping for the log, quoting, clipping, hex. All of them read UTF-8 through
+// common/text/utf8. Any thread.
 #pragma once
 
 #include <string>
@@ -6,8 +8,9 @@
 
 namespace tvx {
 
-// Removes white space at both ends: ASCII blanks and the Unicode spaces that
-// UTF-8 text may carry (no-break space, line and paragraph separators, ...).
+// Removes white space at both ends: ASCII blanks and line breaks, and the
+// Unicode spaces that UTF-8 text may carry (no-break space, line and paragraph
+// separators, ...). A byte that is not UTF-8 is never taken for a space.
 std::string trimSpace(std::string_view s);
 
 std::string asciiLower(std::string_view s);
@@ -31,5 +34,8 @@ std::string quoteText(std::string_view text);
 // UTF-8 character boundary, and "…", together at most maxBytes bytes. For
 // texts from outside (the relay) that reach the log or status.json.
 std::string clipText(std::string_view s, std::size_t maxBytes);
+
+// The bytes as lower-case hexadecimal, two digits a byte.
+std::string hexLower(std::string_view bytes);
 
 }  // namespace tvx

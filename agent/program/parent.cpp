@@ -1,12 +1,13 @@
-#include "agent/parent.hpp"
+#include "agent/program/parent.hpp"
 
 #include <unistd.h>
 
 #include <string>
 #include <thread>
 
+#include "agent/log.hpp"
 #include "agent/relay/control.hpp"
-#include "agent/runloop.hpp"
+#include "agent/process_exit.hpp"
 
 namespace tvx {
 
@@ -14,8 +15,10 @@ void obeyParentLine(std::string_view line) {
   if (line == "quit") exitProcess(0);
   if (line != "pause" && line != "resume") return;
   // One snapshot per command; without a connection the command is dropped.
-  if (auto send = relay::controlSend())
-    (void)(*send)({{"op", "set_paused"}, {"paused", line == "pause"}});
+  if (auto send = relay::controlSend()) {
+    if (auto sent = (*send)({{"op", "set_paused"}, {"paused", line == "pause"}}); !sent)
+      logLine({"команда приложения не дошла до сервиса:", sent.error().text});
+  }
 }
 
 void startParentReader() {

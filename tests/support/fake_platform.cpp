@@ -1,10 +1,11 @@
-#include "tests/unit/app_fake_platform.hpp"
+#include "tests/support/fake_platform.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "app/platform/plist_xml.hpp"
+#include "common/sys/files.hpp"
 
 namespace tvx::app::test {
 
@@ -202,15 +203,7 @@ void FakePlatform::setBool(const std::string& key, bool value) {
 bool FakePlatform::writePropertyList(const std::filesystem::path& file, const PlistDict& dict) {
   record("writePropertyList " + file.string());
   plistsWritten.push_back(dict);
-  const std::filesystem::path tmp = file.string() + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (f == nullptr) return false;
-  const std::string text = plistXml(dict);
-  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  std::fclose(f);
-  std::error_code ec;
-  if (ok) std::filesystem::rename(tmp, file, ec);
-  return ok && !ec;
+  return replaceFile(file, plistXml(dict), 0644).has_value();
 }
 
 int FakePlatform::runPosted() {
