@@ -44,7 +44,7 @@ std::vector<std::string> splitBlanks(std::string_view text) {
 }  // namespace
 
 std::string chromePath() {
-  if (std::string custom = Switches::chrome(); !custom.empty()) return custom;
+  if (std::string custom = switches().chrome; !custom.empty()) return custom;
   const fs::path candidates[] = {
       "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
       settings().home / "Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
@@ -112,7 +112,7 @@ std::vector<std::string> chromeArgs() {
       "--disable-backgrounding-occluded-windows",
       "about:blank",
   };
-  for (auto& w : splitBlanks(Switches::chromeArgs())) args.push_back(std::move(w));
+  for (auto& w : splitBlanks(switches().chromeArgs)) args.push_back(std::move(w));
   return args;
 }
 

@@ -9,7 +9,7 @@
 namespace tvx {
 
 Completed osa(const std::string& script) {
-  if (Switches::noDialog()) return {"", fail("no dialogs")};
+  if (switches().noDialog) return {"", fail("no dialogs")};
   Completed run = runCapturing({"osascript", "-e", script});
   return {trimSpace(run.output), std::move(run.status)};
 }

@@ -4,17 +4,11 @@
 #include <system_error>
 
 #include "common/endpoints.hpp"
-#include "agent/timings.hpp"
 
 namespace tvx {
 namespace fs = std::filesystem;
 
 namespace {
-Settings& current() {
-  static Settings s;
-  return s;
-}
-
 // Joins and cleans like a path join: no doubled separators, no trailing one.
 fs::path cleanJoin(const fs::path& base, const fs::path& rest) {
   fs::path p = (base / rest).lexically_normal();
@@ -22,11 +16,6 @@ fs::path cleanJoin(const fs::path& base, const fs::path& rest) {
   return p.parent_path();
 }
 }  // namespace
-
-Timings& timings() {
-  static Timings t;
-  return t;
-}
 
 std::string env(const char* name, std::string_view fallback) {
   const char* v = std::getenv(name);
@@ -50,18 +39,16 @@ Settings settingsFromEnvironment(std::string_view argv0) {
   return s;
 }
 
-const Settings& settings() { return current(); }
-
-void useSettings(Settings s) { current() = std::move(s); }
-
 fs::path supportFile(std::string_view name) { return cleanJoin(settings().supportDir, name); }
 
-bool Switches::noDialog() { return !env("TVX_NODIALOG").empty(); }
-bool Switches::noUpdate() { return !env("TVX_NO_UPDATE").empty(); }
-bool Switches::noRestart() { return !env("TVX_UPDATE_NORESTART").empty(); }
-bool Switches::underParent() { return !env("TVX_PARENT").empty(); }
-std::string Switches::updateBase() { return env("TVX_UPDATE_BASE"); }
-std::string Switches::chrome() { return env("TVX_CHROME"); }
-std::string Switches::chromeArgs() { return env("TVX_CHROME_ARGS"); }
+Switches Switches::fromEnvironment() {
+  return {.noDialog = !env("TVX_NODIALOG").empty(),
+          .noUpdate = !env("TVX_NO_UPDATE").empty(),
+          .noRestart = !env("TVX_UPDATE_NORESTART").empty(),
+          .underParent = !env("TVX_PARENT").empty(),
+          .updateBase = env("TVX_UPDATE_BASE"),
+          .chrome = env("TVX_CHROME"),
+          .chromeArgs = env("TVX_CHROME_ARGS")};
+}
 
 }  // namespace tvx

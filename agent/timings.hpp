@@ -1,5 +1,6 @@
-// Every delay and time limit of the agent in one place. The defaults are the
-// product's values; tests shorten them before they start the code under test.
+// Every delay and time limit of the agent in one place, held by the process
+// object (agent/process.hpp). The defaults are the product's values; tests
+// shorten them before they start the code under test.
 #pragma once
 
 #include <chrono>
@@ -37,7 +38,8 @@ struct Timings {
   std::chrono::milliseconds restartWait = 10s;       // for the parent application to quit first
 };
 
-// Process-wide; set before other threads start, read-only afterwards.
+// The delays of the process object in force; changed only before the code
+// that reads them starts.
 Timings& timings();
 
 }  // namespace tvx

@@ -56,9 +56,9 @@ int selfupdateCommand(std::ostream& out) {
 
 }  // namespace
 
-int dispatch(const std::vector<std::string>& args, std::ostream& out) {
+int dispatch(AgentProcess& process, const std::vector<std::string>& args, std::ostream& out) {
   const std::string command = args.empty() ? "app" : args[0];
-  if (command == "run") runAgent();
+  if (command == "run") runAgent(process);
   if (command == "pair") return pairCommand(args, out);
   if (command == "stop") {
     uninstallAgent();
@@ -75,14 +75,14 @@ int dispatch(const std::vector<std::string>& args, std::ostream& out) {
   return 0;
 }
 
-int agentMain(int argc, char** argv) {
+int agentMain(AgentProcess& process, int argc, char** argv) {
   // A write to a relay, browser or pipe whose other end has gone fails with
   // EPIPE and is handled where it happens; the signal would end the agent. The
   // children started later get the default handling back (spawn.cpp).
   std::signal(SIGPIPE, SIG_IGN);
-  useSettings(settingsFromEnvironment(argc > 0 ? argv[0] : ""));
+  useProcess(&process);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const int status = dispatch(args, std::cout);
+  const int status = dispatch(process, args, std::cout);
   std::cout.flush();
   return status;
 }

@@ -62,9 +62,9 @@ void keepLargeBuffersOutOfTheHeap() {
 #endif
 }
 
-void runAgent() {
+void runAgent(const AgentProcess& process) {
   keepLargeBuffersOutOfTheHeap();
-  makePrivateFolder(settings().supportDir);
+  makePrivateFolder(process.settings.supportDir);
   if (lockInstance() == InstanceLock::heldElsewhere) {
     logLine({"уже запущено"});
     exitProcess(0);
@@ -79,7 +79,7 @@ void runAgent() {
     exitProcess(0);
   }
   setStatus({"state", "connecting", "device", record->Name});
-  if (Switches::underParent()) startParentReader();
+  if (process.switches.underParent) startParentReader();
 
   RetryDelay delay;
   for (;;) {

@@ -8,11 +8,11 @@
 #include <filesystem>
 
 #include "agent/log.hpp"  // trimLog, logTrimBytes
+#include "agent/process.hpp"
 
 namespace tvx {
 
-[[noreturn]] void runAgent();
-
+[[noreturn]] void runAgent(const AgentProcess& process);
 
 // The waits between connection attempts: first, doubling while below the
 // growth limit, back to first after an attempt longer than the reset time

@@ -92,7 +92,7 @@ std::vector<VersionPart> versionParts(std::string_view version) {
 }  // namespace
 
 std::string updateBase() {
-  std::string base = Switches::updateBase();
+  std::string base = switches().updateBase;
   if (base.empty()) return std::string(endpoints::updateBase);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;

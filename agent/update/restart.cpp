@@ -47,8 +47,8 @@ Result<> startRestartScript(const fs::path& bundle) {
 }
 
 void restartInto(const fs::path& bundle) {
-  if (Switches::noRestart()) return;
-  if (Switches::underParent() && !bundle.empty()) {
+  if (switches().noRestart) return;
+  if (switches().underParent && !bundle.empty()) {
     // The application quits in a moment and closes our input, which ends this
     // agent with status 0; the exit below is for when that does not happen.
     if (startRestartScript(bundle)) std::this_thread::sleep_for(timings().restartWait);

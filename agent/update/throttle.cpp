@@ -11,7 +11,7 @@ namespace tvx {
 UpdateThrottle::UpdateThrottle(Clock now) : now_(std::move(now)) {}
 
 UpdateOutcome UpdateThrottle::maybeUpdate(bool forced, const std::function<UpdateOutcome()>& attempt) {
-  if (Switches::noUpdate()) return false;
+  if (switches().noUpdate) return false;
   if (!forced) {
     const auto now = now_();
     if (lastCheck_ && now - *lastCheck_ < timings().updateInterval) return false;

@@ -150,7 +150,7 @@ TEST_F(ChromeTest, APortHeldByAnotherUsersProcessIsNoBrowser) {
 
   writePortFile(std::to_string(theirs.port()) + "\n/devtools/browser/x\n");
   EXPECT_FALSE(chromeWS().has_value());
-  ScopedEnv chrome("TVX_CHROME", TVX_FAKE_CHROME);
+  ScopedSwitch chrome("TVX_CHROME", TVX_FAKE_CHROME);
   auto url = ensureChrome();
   ASSERT_TRUE(url) << url.error().text;
   EXPECT_EQ(url->find(":" + std::to_string(theirs.port()) + "/"), std::string::npos) << *url;
@@ -159,7 +159,7 @@ TEST_F(ChromeTest, APortHeldByAnotherUsersProcessIsNoBrowser) {
 }
 
 TEST_F(ChromeTest, PathPrefersTvxChromeUnchecked) {
-  ScopedEnv chrome("TVX_CHROME", "/nowhere/chrome");
+  ScopedSwitch chrome("TVX_CHROME", "/nowhere/chrome");
   EXPECT_EQ(chromePath(), "/nowhere/chrome");
 }
 
@@ -192,7 +192,7 @@ TEST_F(ChromeTest, PathFallsBackToTheUsualNamesOnPathOutsideMacOS) {
   fs::create_directories(own.parent_path());
   std::ofstream(own) << "";
   EXPECT_EQ(chromePath(), own.string());
-  ScopedEnv chrome("TVX_CHROME", "chromium");
+  ScopedSwitch chrome("TVX_CHROME", "chromium");
   EXPECT_EQ(chromePath(), "chromium");
 }
 #endif
@@ -237,7 +237,7 @@ TEST_F(ChromeTest, ProbeCountsAnyAnswer) {
 TEST_F(ChromeTest, AnsweringBrowserIsReused) {
   FakeBrowser browser;
   browser.writePortFile(profile());
-  ScopedEnv chrome("TVX_CHROME", "/nowhere/chrome");  // a start would fail
+  ScopedSwitch chrome("TVX_CHROME", "/nowhere/chrome");  // a start would fail
   auto url = ensureChrome();
   ASSERT_TRUE(url) << url.error().text;
   EXPECT_EQ(*url, browser.wsUrl());
@@ -246,8 +246,8 @@ TEST_F(ChromeTest, AnsweringBrowserIsReused) {
 
 TEST_F(ChromeTest, StalePortFileStartsANewBrowser) {
   writePortFile(deadPort() + "\n/devtools/browser/old\n");
-  ScopedEnv chrome("TVX_CHROME", TVX_FAKE_CHROME);
-  ScopedEnv extra("TVX_CHROME_ARGS", "  --headless=new    --mute-audio ");
+  ScopedSwitch chrome("TVX_CHROME", TVX_FAKE_CHROME);
+  ScopedSwitch extra("TVX_CHROME_ARGS", "  --headless=new    --mute-audio ");
   auto url = ensureChrome();
   ASSERT_TRUE(url) << url.error().text;
   EXPECT_EQ(*url, chromeWS().value_or(""));
@@ -280,7 +280,7 @@ TEST_F(ChromeTest, StalePortFileStartsANewBrowser) {
 
 TEST_F(ChromeTest, StartErrors) {
   {
-    ScopedEnv chrome("TVX_CHROME", "/nowhere/chrome");
+    ScopedSwitch chrome("TVX_CHROME", "/nowhere/chrome");
     auto url = ensureChrome();
     ASSERT_FALSE(url);
     EXPECT_TRUE(url.error().text.starts_with("не удалось запустить Chrome: ")) << url.error().text;
@@ -294,7 +294,7 @@ TEST_F(ChromeTest, StartErrors) {
 
 TEST_F(ChromeTest, BrowserThatNeverAnswersIsLeftRunning) {
   timings().chromeStartAttempts = 5;
-  ScopedEnv chrome("TVX_CHROME", TVX_FAKE_CHROME);
+  ScopedSwitch chrome("TVX_CHROME", TVX_FAKE_CHROME);
   ScopedEnv mode("FAKE_CHROME_MODE", "silent");
   auto url = ensureChrome();
   ASSERT_FALSE(url);
@@ -306,7 +306,7 @@ TEST_F(ChromeTest, BrowserThatNeverAnswersIsLeftRunning) {
 }
 
 TEST_F(ChromeTest, ConcurrentCallsLaunchOnce) {
-  ScopedEnv chrome("TVX_CHROME", TVX_FAKE_CHROME);
+  ScopedSwitch chrome("TVX_CHROME", TVX_FAKE_CHROME);
   auto a = std::async(std::launch::async, ensureChrome);
   auto b = std::async(std::launch::async, ensureChrome);
   auto ua = a.get(), ub = b.get();
@@ -324,7 +324,7 @@ TEST_F(ChromeTest, ConcurrentCallsLaunchOnce) {
 TEST_F(ChromeTest, BrowserInheritsOnlyStandardStreams) {
   const int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 3);
-  ScopedEnv chrome("TVX_CHROME", TVX_FAKE_CHROME);
+  ScopedSwitch chrome("TVX_CHROME", TVX_FAKE_CHROME);
   auto url = ensureChrome();
   ::close(leaked);
   ASSERT_TRUE(url) << url.error().text;

@@ -188,7 +188,7 @@ TEST_F(SessionTest, ReadLimitIsSixtyFourMebibytes) {
 }
 
 TEST_F(SessionTest, TwoOpensWithoutBrowserShareOneLaunch) {
-  ScopedEnv chrome("TVX_CHROME", TVX_FAKE_CHROME);
+  ScopedSwitch chrome("TVX_CHROME", TVX_FAKE_CHROME);
   relay::openSession(record, "p1");
   relay::openSession(record, "p2");
   auto first = relay.nextData(), second = relay.nextData();
@@ -349,7 +349,7 @@ int threadCount() {
 // Sessions wait for a starting browser without a thread each; when the launch
 // fails, every one of them is refused at once with the launch's error.
 TEST_F(SessionTest, WaitingSessionsParkNoThreads) {
-  ScopedEnv chrome("TVX_CHROME", TVX_FAKE_CHROME);
+  ScopedSwitch chrome("TVX_CHROME", TVX_FAKE_CHROME);
   ScopedEnv mode("FAKE_CHROME_MODE", "silent");
   const int burst = relay::maxSessions + relay::maxRefusals;
   relay::openSession(record, "w0");

@@ -1,5 +1,6 @@
 // The agent program with short delays, for tests that run it as a program (the
-// run loop, the update restart under the application): leading "--NAME=MS" words
+// run loop, the update restart under the application): it builds the process
+// object as the agent's main does, with shorter delays. Leading "--NAME=MS" words
 // set timings (heartbeat, retry-first, retry-grow-below, retry-reset,
 // retry-jitter, handshake, chrome-poll, chrome-probe, link-idle,
 // close-timeout); the rest is the agent's
@@ -8,12 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "agent/process.hpp"
 #include "agent/program/cli.hpp"
-#include "agent/timings.hpp"
 
 int main(int argc, char** argv) {
   using std::chrono::milliseconds;
-  auto& t = tvx::timings();
+  tvx::AgentProcess process = tvx::AgentProcess::fromEnvironment(argc > 0 ? argv[0] : "");
+  auto& t = process.timings;
   t.heartbeat = std::chrono::hours(1);
   t.retryFirst = milliseconds(50);
   t.retryGrowBelow = milliseconds(400);
@@ -47,5 +49,5 @@ int main(int argc, char** argv) {
     if (name == "close-timeout") t.closeTimeout = ms;
   }
   rest.push_back(nullptr);
-  return tvx::agentMain(static_cast<int>(rest.size()) - 1, rest.data());
+  return tvx::agentMain(process, static_cast<int>(rest.size()) - 1, rest.data());
 }

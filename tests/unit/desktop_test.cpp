@@ -9,6 +9,7 @@ namespace {
 
 using test::AgentSandbox;
 using test::ScopedEnv;
+using test::ScopedSwitch;
 using Call = std::vector<std::string>;
 
 TEST(AppleScriptLiteral, QuotesAndBackslashesAreEscapedOnce) {
@@ -80,7 +81,7 @@ TEST_F(Dialogs, OsaReturnsTrimmedOutputAndTheRunsError) {
 }
 
 TEST_F(Dialogs, NoDialogSilencesEverythingButTheLogLine) {
-  ScopedEnv quiet("TVX_NODIALOG", "1");
+  ScopedSwitch quiet("TVX_NODIALOG", "1");
   notify("n");
   alert("a");
   box.tools().answer("osascript", "text returned:abc");

@@ -135,7 +135,7 @@ class Pairing : public DeviceRecord {
   void useServer(const HttpServer& server, const std::string& path = "/app") {
     Settings s = settings();
     s.apiBase = server.url() + path;
-    useSettings(s);
+    box.process().settings = s;
   }
   static HttpServer::Handler reply(int status, std::string body, std::string reason = "") {
     return [=](const RecordedRequest&) {
@@ -250,7 +250,7 @@ TEST_F(Pairing, UnreachableOrMalformedServiceIsNoConnection) {
   for (const char* base : {"http://127.0.0.1:1/app", "not a url", "ftp://127.0.0.1/app"}) {
     Settings s = settings();
     s.apiBase = base;
-    useSettings(s);
+    box.process().settings = s;
     auto paired = pair("c");
     ASSERT_FALSE(paired) << base;
     EXPECT_THAT(paired.error().text, StartsWith("нет связи с tavrix.ai: ")) << base;

@@ -60,7 +60,7 @@ class LaunchAgent : public ::testing::Test {
     Settings s = settings();
     s.argv0 = argv0;
     s.startDir = startDir;
-    useSettings(s);
+    box.process().settings = s;
     return startDir;
   }
   fs::path makeAgentFile() {
@@ -145,7 +145,7 @@ TEST_F(LaunchAgent, APathWithAControlCharacterIsRefusedAndNothingIsWritten) {
   startedAs("./agent", bin());
   Settings s = settings();
   s.supportDir = box.home() / "Tavrix\nforged";
-  useSettings(s);
+  box.process().settings = s;
   installed = installAgent();
   ASSERT_FALSE(installed);
   EXPECT_THAT(installed.error().text, HasSubstr("Tavrix\\nforged/agent.log"));
@@ -190,7 +190,7 @@ class AppOpen : public LaunchAgent {
   void pointAt(const HttpServer& server) {
     Settings s = settings();
     s.apiBase = server.url() + "/app";
-    useSettings(s);
+    box.process().settings = s;
   }
 };
 

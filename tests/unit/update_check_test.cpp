@@ -22,6 +22,7 @@ namespace {
 
 using test::AgentSandbox;
 using test::ScopedEnv;
+using test::ScopedSwitch;
 using testserver::CannedReply;
 using testserver::HttpServer;
 using testserver::RecordedRequest;
@@ -73,15 +74,15 @@ TEST(UpdateBase, TakesTheVariableWithoutTrailingSlashesElseTheBuiltInUrl) {
     EXPECT_EQ(updateBase(), endpoints::updateBase);
   }
   {
-    ScopedEnv base("TVX_UPDATE_BASE", "");
+    ScopedSwitch base("TVX_UPDATE_BASE", "");
     EXPECT_EQ(updateBase(), endpoints::updateBase);
   }
   {
-    ScopedEnv base("TVX_UPDATE_BASE", "http://127.0.0.1:8080/app/mac///");
+    ScopedSwitch base("TVX_UPDATE_BASE", "http://127.0.0.1:8080/app/mac///");
     EXPECT_EQ(updateBase(), "http://127.0.0.1:8080/app/mac");
   }
   {
-    ScopedEnv base("TVX_UPDATE_BASE", "http://h/x/ ");  // only "/" is removed
+    ScopedSwitch base("TVX_UPDATE_BASE", "http://h/x/ ");  // only "/" is removed
     EXPECT_EQ(updateBase(), "http://h/x/ ");
   }
 }

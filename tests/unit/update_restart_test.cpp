@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using namespace ::testing;
 using namespace std::chrono_literals;
 using test::AgentSandbox;
-using test::ScopedEnv;
+using test::ScopedSwitch;
 using test::TempDir;
 
 const std::string quitScript = "tell application id \"ai.tavrix.browser\" to quit";
@@ -48,8 +48,8 @@ class Restart : public ::testing::Test {
 };
 
 TEST_F(Restart, NoRestartReturnsAndStartsNothing) {
-  ScopedEnv noRestart("TVX_UPDATE_NORESTART", "1");
-  ScopedEnv parent("TVX_PARENT", "1");
+  ScopedSwitch noRestart("TVX_UPDATE_NORESTART", "1");
+  ScopedSwitch parent("TVX_PARENT", "1");
   restartInto(dir.path() / "Tavrix Browser.app");
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(sandbox.tools().calls().empty());
@@ -62,14 +62,14 @@ TEST_F(Restart, UnderLaunchdEndsWithStatus1AndStartsNoScript) {
 }
 
 TEST_F(Restart, WithoutABundleEndsWithStatus1AndStartsNoScript) {
-  ScopedEnv parent("TVX_PARENT", "1");
+  ScopedSwitch parent("TVX_PARENT", "1");
   EXPECT_EXIT(restartInto({}), ExitedWithCode(1), "");
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(sandbox.tools().calls().empty());
 }
 
 TEST_F(Restart, UnderTheApplicationQuitsItAndOpensTheBundleThenEndsWithStatus1) {
-  ScopedEnv parent("TVX_PARENT", "1");
+  ScopedSwitch parent("TVX_PARENT", "1");
   // A path that would run as shell code if it were part of the script's text.
   const fs::path bundle =
       dir.path() / ("Tavrix \"$(touch " + (dir.path() / "ran1").string() + ")\" `touch " +

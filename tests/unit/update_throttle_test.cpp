@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::AgentSandbox;
-using test::ScopedEnv;
+using test::ScopedSwitch;
 
 class Throttle : public ::testing::Test {
  protected:
@@ -102,7 +102,7 @@ TEST_F(Throttle, NothingNewerOrAnInstalledUpdateSetsNoBackOff) {
 }
 
 TEST_F(Throttle, NoUpdateSwitchesEveryCheckOff) {
-  ScopedEnv off("TVX_NO_UPDATE", "1");
+  ScopedSwitch off("TVX_NO_UPDATE", "1");
   next = fail("must not run");
   for (bool forced : {false, true}) {
     const UpdateOutcome outcome = check(forced);
@@ -113,7 +113,7 @@ TEST_F(Throttle, NoUpdateSwitchesEveryCheckOff) {
 }
 
 TEST_F(Throttle, AnEmptyNoUpdateCountsAsUnset) {
-  ScopedEnv off("TVX_NO_UPDATE", "");
+  ScopedSwitch off("TVX_NO_UPDATE", "");
   (void)check();
   EXPECT_EQ(attempts, 1);
 }
