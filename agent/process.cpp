@@ -13,7 +13,7 @@ AgentProcess& defaults() {
 }  // namespace
 
 AgentProcess AgentProcess::fromEnvironment(std::string_view argv0) {
-  return {settingsFromEnvironment(argv0), Switches::fromEnvironment(), Timings{}};
+  return AgentProcess(settingsFromEnvironment(argv0), Switches::fromEnvironment());
 }
 
 AgentProcess& process() {

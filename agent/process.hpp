@@ -1,5 +1,5 @@
-// The agent process's state: its settings, the switches of the TVX_ variables
-// and its delays. The program's main builds one from the environment at start
+// The agent process's state: its settings, the switches of the TVX_ variables,
+// its delays and its status record. The program's main builds one from the environment at start
 // (every TVX_ variable is read there, once) and hands it to the command it
 // runs; a test builds its own, with short delays where it needs them.
 #pragma once
@@ -7,17 +7,25 @@
 #include <string_view>
 
 #include "agent/settings.hpp"
+#include "agent/status.hpp"
 #include "agent/timings.hpp"
 
 namespace tvx {
 
+// One per process (or per test); neither copied nor moved.
 struct AgentProcess {
-  Settings settings;
-  Switches switches;
-  Timings timings;  // the product's values unless a test or test program shortens them
+  AgentProcess() = default;
+  AgentProcess(Settings s, Switches w) : settings(std::move(s)), switches(std::move(w)) {}
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
 
   // Reads HOME and every TVX_ variable; argv0 is the path the process was started by.
   static AgentProcess fromEnvironment(std::string_view argv0);
+
+  Settings settings;
+  Switches switches;
+  Timings timings;  // the product's values unless a test or test program shortens them
+  StatusRecord status;
 };
 
 // The object in force, for the parts that do not take it from their caller

@@ -39,7 +39,9 @@ Settings settingsFromEnvironment(std::string_view argv0) {
   return s;
 }
 
-fs::path supportFile(std::string_view name) { return cleanJoin(settings().supportDir, name); }
+fs::path supportFile(std::string_view name) { return supportFile(settings().supportDir, name); }
+
+fs::path supportFile(const fs::path& supportDir, std::string_view name) { return cleanJoin(supportDir, name); }
 
 Switches Switches::fromEnvironment() {
   return {.noDialog = !env("TVX_NODIALOG").empty(),

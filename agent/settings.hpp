@@ -31,8 +31,9 @@ Settings settingsFromEnvironment(std::string_view argv0);
 // The settings of the process object in force (agent/process.hpp).
 const Settings& settings();
 
-// Path of a file in the support folder.
+// Path of a file in the support folder (of the settings in force, or supportDir).
 std::filesystem::path supportFile(std::string_view name);
+std::filesystem::path supportFile(const std::filesystem::path& supportDir, std::string_view name);
 
 // The switches; a variable set to the empty string counts as unset.
 struct Switches {

@@ -3,12 +3,10 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <map>
-#include <mutex>
-#include <nlohmann/json.hpp>
 
 #include "agent/json.hpp"
 #include "agent/log.hpp"
+#include "agent/process.hpp"
 #include "agent/settings.hpp"
 #include "common/sys/files.hpp"
 #include "common/sys/lock.hpp"
@@ -17,23 +15,8 @@ namespace tvx {
 namespace fs = std::filesystem;
 namespace {
 
-std::mutex statusMu;  // guards the record, the session counter and the file write
-int sessionCounter = 0;
-
-std::map<std::string, nlohmann::json>& statusRecord() {
-  static std::map<std::string, nlohmann::json> record{{"state", "starting"}};
-  return record;
-}
-
 nlohmann::json toJson(const StatusValue& value) {
   return std::visit([](const auto& x) { return nlohmann::json(x); }, value.v);
-}
-
-// Serialises the record; the caller holds statusMu.
-std::string serialiseLocked() {
-  nlohmann::json object = nlohmann::json::object();
-  for (const auto& [key, value] : statusRecord()) object[key] = value;  // std::map: byte order
-  return dumpCompact(object);
 }
 
 // A link in the lock file's place is not followed: the agent would create or
@@ -48,40 +31,46 @@ Result<LockFile> tryAgentLock() {
 
 }  // namespace
 
-std::atomic<bool>& pausedFlag() {
-  static std::atomic<bool> paused{false};
-  return paused;
+// Serialises the record; the caller holds mu_.
+std::string StatusRecord::serialiseLocked() const {
+  nlohmann::json object = nlohmann::json::object();
+  for (const auto& [key, value] : record_) object[key] = value;  // std::map: byte order
+  return dumpCompact(object);
 }
 
-void changeSessions(int delta) {
-  std::lock_guard lock(statusMu);
-  sessionCounter += delta;
+void StatusRecord::changeSessions(int delta) {
+  std::lock_guard lock(mu_);
+  sessions_ += delta;
 }
 
-void setStatus(std::initializer_list<StatusValue> pairs) {
-  std::lock_guard lock(statusMu);
-  auto& record = statusRecord();
+void StatusRecord::set(std::initializer_list<StatusValue> pairs, const fs::path& supportDir) {
+  std::lock_guard lock(mu_);
   for (auto it = pairs.begin(); it != pairs.end() && std::next(it) != pairs.end(); it += 2) {
     const auto* key = std::get_if<std::string>(&it->v);
-    if (key != nullptr) record[*key] = toJson(*std::next(it));
+    if (key != nullptr) record_[*key] = toJson(*std::next(it));
   }
-  record["paused"] = pausedFlag().load();
-  record["sessions"] = sessionCounter;
-  record["updated"] = static_cast<std::int64_t>(std::time(nullptr));
+  record_["paused"] = paused_.load();
+  record_["sessions"] = sessions_;
+  record_["updated"] = static_cast<std::int64_t>(std::time(nullptr));
 
   const std::string bytes = serialiseLocked();
-  makePrivateFolder(settings().supportDir);
-  // A temporary of a fixed name, written only under statusMu; a link there
-  // is refused.
-  auto written = replaceFile(supportFile("status.json"), bytes, 0600,
-                             {.temporary = supportFile("status.json.tmp"), .sync = false});
+  makePrivateFolder(supportDir);
+  // A temporary of a fixed name, written only under mu_; a link there is
+  // refused.
+  auto written = replaceFile(supportFile(supportDir, "status.json"), bytes, 0600,
+                             {.temporary = supportFile(supportDir, "status.json.tmp"), .sync = false});
   if (!written && written.error().code == ELOOP) logLine({"status.json:", written.error().text});
 }
 
-std::string statusJson() {
-  std::lock_guard lock(statusMu);
+std::string StatusRecord::json() {
+  std::lock_guard lock(mu_);
   return serialiseLocked();
 }
+
+void setStatus(std::initializer_list<StatusValue> pairs) { process().status.set(pairs, settings().supportDir); }
+std::atomic<bool>& pausedFlag() { return process().status.paused(); }
+void changeSessions(int delta) { process().status.changeSessions(delta); }
+std::string statusJson() { return process().status.json(); }
 
 bool running() {
   auto lock = tryAgentLock();

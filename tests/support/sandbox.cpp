@@ -147,7 +147,8 @@ AgentSandbox::AgentSandbox() : tools_(dir_.path() / "fakes") {
   env_.push_back(std::make_unique<ScopedEnv>("HOME", home().string()));
   env_.push_back(std::make_unique<ScopedEnv>("PATH", path));
   env_.push_back(std::make_unique<ScopedEnv>("TVX_FAKE_DIR", tools_.dir().string()));
-  process_ = AgentProcess::fromEnvironment("agent");
+  process_.settings = settingsFromEnvironment("agent");
+  process_.switches = Switches::fromEnvironment();
   useProcess(&process_);
   setLogSink([this](std::string_view line) {
     std::lock_guard lock(logMu_);
