@@ -1,7 +1,6 @@
 #include "agent/sys/http.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <cctype>
@@ -9,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+
+#include "common/sys/descriptors.hpp"
 
 namespace tvx {
 namespace {
@@ -91,13 +92,7 @@ void restrictProtocols(CURL* c, const std::string& url) {
 // libcurl's sockets, opened close-on-exec so that a child started while an
 // exchange is in flight (the browser, for one) never inherits them.
 curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
-#if defined(__linux__)
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-#else
-  const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
-  if (fd != CURL_SOCKET_BAD) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return fd;
-#endif
+  return closeOnExecSocket(address->family, address->socktype, address->protocol);
 }
 
 struct CurlDeleter {

@@ -31,17 +31,6 @@ inline nlohmann::json readStatus() {
   }
 }
 
-// Polls until pred() holds; false after limit.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 inline std::string deviceJson(const std::string& relay, const std::string& name = "Test Mac") {
   return nlohmann::json{{"token", "tok-123"}, {"relay", relay}, {"name", name}}.dump();
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/process.hpp"
@@ -115,5 +116,16 @@ class ScopedSwitch {
 std::string slurp(const fs::path& path);
 // The permission bits of a file.
 unsigned modeOf(const fs::path& path);
+
+// Polls until pred() holds; false after limit.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 }  // namespace tvx::test

@@ -30,15 +30,7 @@ using testserver::ChildProcess;
 using testserver::FakeBrowser;
 using testserver::WsPeer;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::eventually;
 
 HttpResponse request(const std::string& method, const std::string& url, std::vector<std::string> headers = {},
                      std::string body = "") {
