@@ -1,9 +1,19 @@
 // The agent process's state: its settings, the switches of the TVX_ variables,
-// its delays and its status record. The program's main builds one from the environment at start
+// its delays, its status record and the lock that keeps browser launches to
+// one at a time. The program's main builds one from the environment at start
 // (every TVX_ variable is read there, once) and hands it to the command it
-// runs; a test builds its own, with short delays where it needs them.
+// runs, which passes it (or the piece a function needs) down; a test builds
+// its own, with short delays where it needs them.
+//
+// Threads: settings, switches and timings are set before any thread starts
+// and only read afterwards, from any thread; the status record and the launch
+// lock guard themselves. The object outlives every thread and task that uses
+// it: main's lives until the process ends, a test's until the test has waited
+// for what it started.
 #pragma once
 
+#include <initializer_list>
+#include <mutex>
 #include <string_view>
 
 #include "agent/settings.hpp"
@@ -22,19 +32,14 @@ struct AgentProcess {
   // Reads HOME and every TVX_ variable; argv0 is the path the process was started by.
   static AgentProcess fromEnvironment(std::string_view argv0);
 
+  // Writes the status record with these pairs to status.json in the support folder.
+  void setStatus(std::initializer_list<StatusValue> pairs = {}) { status.set(pairs, settings.supportDir); }
+
   Settings settings;
   Switches switches;
   Timings timings;  // the product's values unless a test or test program shortens them
   StatusRecord status;
+  std::mutex browserLaunch;  // one browser launch at a time (ensureChrome)
 };
-
-// The object in force, for the parts that do not take it from their caller
-// yet (settings(), switches() and timings() read it): main's or a test's once
-// installed, else one with empty settings, no switches and the product's delays.
-AgentProcess& process();
-
-// Installs p (not owned; it must outlive its use) before other threads start;
-// nullptr goes back to the defaults.
-void useProcess(AgentProcess* p);
 
 }  // namespace tvx

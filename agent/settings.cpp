@@ -1,7 +1,17 @@
 #include "agent/settings.hpp"
 
+#include <unistd.h>
+
+#include <array>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
 
 #include "common/endpoints.hpp"
 
@@ -15,6 +25,21 @@ fs::path cleanJoin(const fs::path& base, const fs::path& rest) {
   if (p.has_filename() || p == p.root_path()) return p;
   return p.parent_path();
 }
+// The file of the running program as the system names it now.
+std::string runningExecutable() {
+#if defined(__APPLE__)
+  std::uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);  // learns the size
+  std::vector<char> buf(size + 1, '\0');
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) return "";
+  return std::string(buf.data());
+#else
+  std::array<char, PATH_MAX> buf{};
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  return n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : std::string();
+#endif
+}
+
 }  // namespace
 
 std::string env(const char* name, std::string_view fallback) {
@@ -34,12 +59,13 @@ Settings settingsFromEnvironment(std::string_view argv0) {
   s.cfgPath = cleanJoin(s.supportDir, "device.json");
   s.profileDir = cleanJoin(s.supportDir, "Chrome");
   s.argv0 = argv0;
+  s.executable = runningExecutable();
   std::error_code ec;
   s.startDir = fs::current_path(ec);
   return s;
 }
 
-fs::path supportFile(std::string_view name) { return supportFile(settings().supportDir, name); }
+fs::path Settings::supportFile(std::string_view name) const { return tvx::supportFile(supportDir, name); }
 
 fs::path supportFile(const fs::path& supportDir, std::string_view name) { return cleanJoin(supportDir, name); }
 

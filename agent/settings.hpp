@@ -20,6 +20,13 @@ struct Settings {
   std::filesystem::path profileDir;   // the browser profile "Chrome"
   std::string argv0;                  // the path the process was started by
   std::filesystem::path startDir;     // working directory at start
+  // The program's file as the system named it at start: later it may have
+  // been moved (an update puts the old bundle aside) and the system's own
+  // answer would follow it there.
+  std::string executable;
+
+  // Path of a file in the support folder.
+  std::filesystem::path supportFile(std::string_view name) const;
 };
 
 // The value of an environment variable, or fallback when it is unset or empty.
@@ -28,11 +35,7 @@ std::string env(const char* name, std::string_view fallback = {});
 // Reads HOME, TVX_API and TVX_HOME from the environment.
 Settings settingsFromEnvironment(std::string_view argv0);
 
-// The settings of the process object in force (agent/process.hpp).
-const Settings& settings();
-
-// Path of a file in the support folder (of the settings in force, or supportDir).
-std::filesystem::path supportFile(std::string_view name);
+// Path of a file in the support folder supportDir.
 std::filesystem::path supportFile(const std::filesystem::path& supportDir, std::string_view name);
 
 // The switches; a variable set to the empty string counts as unset.
@@ -47,8 +50,5 @@ struct Switches {
 
   static Switches fromEnvironment();
 };
-
-// The switches of the process object in force (agent/process.hpp).
-const Switches& switches();
 
 }  // namespace tvx

@@ -6,7 +6,6 @@
 
 #include "agent/json.hpp"
 #include "agent/log.hpp"
-#include "agent/process.hpp"
 #include "agent/settings.hpp"
 #include "common/sys/files.hpp"
 #include "common/sys/lock.hpp"
@@ -22,8 +21,8 @@ nlohmann::json toJson(const StatusValue& value) {
 // A link in the lock file's place is not followed: the agent would create or
 // lock a file of someone else's choosing. It is logged, and the probe or the
 // lock then fails as for any file that cannot be opened.
-Result<LockFile> tryAgentLock() {
-  const fs::path path = supportFile("agent.lock");
+Result<LockFile> tryAgentLock(const fs::path& supportDir) {
+  const fs::path path = supportFile(supportDir, "agent.lock");
   auto lock = tryLockFile(path, AtLink::refuse);
   if (!lock && lock.error().code == ELOOP) logLine({"agent.lock:", std::strerror(ELOOP), path.string()});
   return lock;
@@ -67,18 +66,13 @@ std::string StatusRecord::json() {
   return serialiseLocked();
 }
 
-void setStatus(std::initializer_list<StatusValue> pairs) { process().status.set(pairs, settings().supportDir); }
-std::atomic<bool>& pausedFlag() { return process().status.paused(); }
-void changeSessions(int delta) { process().status.changeSessions(delta); }
-std::string statusJson() { return process().status.json(); }
-
-bool running() {
-  auto lock = tryAgentLock();
+bool running(const fs::path& supportDir) {
+  auto lock = tryAgentLock(supportDir);
   return lock && !lock->held;  // the probe's own lock ends with its descriptor
 }
 
-InstanceLock lockInstance() {
-  auto lock = tryAgentLock();
+InstanceLock lockInstance(const fs::path& supportDir) {
+  auto lock = tryAgentLock(supportDir);
   if (!lock) return InstanceLock::unavailable;
   if (!lock->held) return InstanceLock::heldElsewhere;
   lock->fd.release();  // open, and locked, until the process ends

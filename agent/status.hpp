@@ -1,6 +1,6 @@
 // The agent's published state: the status record (one per process, held by
-// the process object), setStatus rewriting status.json whole, the paused flag
-// and session counter copied into every write, and the instance lock on
+// the process object), rewriting status.json whole, the paused flag and
+// session counter copied into every write, and the instance lock on
 // agent.lock.
 #pragma once
 
@@ -56,20 +56,13 @@ class StatusRecord {
   std::atomic<bool> paused_{false};
 };
 
-// The record of the process object in force (agent/process.hpp), for the parts
-// that do not take the object from their caller yet.
-void setStatus(std::initializer_list<StatusValue> pairs = {});
-std::atomic<bool>& pausedFlag();
-void changeSessions(int delta);
-std::string statusJson();  // exposed for the writer's tests
+// True when another process holds the lock on agent.lock in supportDir. Does
+// not create the folder; creates an empty agent.lock (0600) when it exists.
+bool running(const std::filesystem::path& supportDir);
 
-// True when another process holds the lock on agent.lock. Does not create the
-// support folder; creates an empty agent.lock (0600) when the folder exists.
-bool running();
-
-// The run loop's single-instance guard: opens agent.lock and keeps it locked for
-// the life of the process.
+// The run loop's single-instance guard: opens agent.lock in supportDir and
+// keeps it locked for the life of the process.
 enum class InstanceLock { acquired, heldElsewhere, unavailable };
-InstanceLock lockInstance();
+InstanceLock lockInstance(const std::filesystem::path& supportDir);
 
 }  // namespace tvx

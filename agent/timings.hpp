@@ -1,6 +1,7 @@
 // Every delay and time limit of the agent in one place, held by the process
-// object (agent/process.hpp). The defaults are the product's values; tests
-// shorten them before they start the code under test.
+// object (agent/process.hpp) and read by the code it is handed to. The
+// defaults are the product's values; tests shorten them before they start the
+// code under test, and nothing changes them while it runs.
 #pragma once
 
 #include <chrono>
@@ -37,9 +38,5 @@ struct Timings {
   std::chrono::milliseconds restartOpenDelay = 3s;   // restart script: after the quit, before open
   std::chrono::milliseconds restartWait = 10s;       // for the parent application to quit first
 };
-
-// The delays of the process object in force; changed only before the code
-// that reads them starts.
-Timings& timings();
 
 }  // namespace tvx

@@ -14,7 +14,7 @@ namespace tvx {
 int dispatch(AgentProcess& process, const std::vector<std::string>& args, std::ostream& out);
 
 // Program start with the process object main built (which lives until the
-// process ends): installs it, then dispatches argv's words after the first.
+// process ends): dispatches argv's words after the first.
 int agentMain(AgentProcess& process, int argc, char** argv);
 
 }  // namespace tvx

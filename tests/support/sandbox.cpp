@@ -149,7 +149,6 @@ AgentSandbox::AgentSandbox() : tools_(dir_.path() / "fakes") {
   env_.push_back(std::make_unique<ScopedEnv>("TVX_FAKE_DIR", tools_.dir().string()));
   process_.settings = settingsFromEnvironment("agent");
   process_.switches = Switches::fromEnvironment();
-  useProcess(&process_);
   setLogSink([this](std::string_view line) {
     std::lock_guard lock(logMu_);
     // Drop "YYYY/MM/DD HH:MM:SS " so tests compare the logged items.
@@ -159,7 +158,6 @@ AgentSandbox::AgentSandbox() : tools_(dir_.path() / "fakes") {
 
 AgentSandbox::~AgentSandbox() {
   setLogSink(nullptr);
-  useProcess(nullptr);
 }
 
 fs::path AgentSandbox::support() const { return process_.settings.supportDir; }
@@ -174,12 +172,12 @@ void AgentSandbox::writeDevice(const std::string& text) const {
   std::ofstream(process_.settings.cfgPath, std::ios::binary) << text;
 }
 
-ScopedSwitch::ScopedSwitch(std::string name, std::optional<std::string> value)
-    : saved_(tvx::process().switches), env_(std::move(name), std::move(value)) {
-  tvx::process().switches = Switches::fromEnvironment();
+ScopedSwitch::ScopedSwitch(AgentProcess& process, std::string name, std::optional<std::string> value)
+    : process_(process), saved_(process.switches), env_(std::move(name), std::move(value)) {
+  process_.switches = Switches::fromEnvironment();
 }
 
-ScopedSwitch::~ScopedSwitch() { tvx::process().switches = saved_; }
+ScopedSwitch::~ScopedSwitch() { process_.switches = saved_; }
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -66,8 +66,9 @@ class FakeTools {
 
 // Everything an in-process agent test needs: HOME and the support folder in a
 // temporary folder, TVX_* variables cleared, a process object of its own built
-// from that environment and in force until the sandbox ends, the stand-ins
-// first on PATH, the log captured.
+// from that environment (the product's delays until the test shortens them),
+// the stand-ins first on PATH, the log captured. Whatever the test hands the
+// process object to must end before the sandbox does.
 class AgentSandbox {
  public:
   AgentSandbox();
@@ -86,6 +87,7 @@ class AgentSandbox {
   void writeDevice(const std::string& text) const;
 
   AgentProcess& process() { return process_; }
+  const AgentProcess& process() const { return process_; }
 
  private:
   TempDir dir_;
@@ -98,16 +100,17 @@ class AgentSandbox {
 };
 
 // Sets (value) or unsets (nullopt) a TVX_ switch variable as ScopedEnv does,
-// and has the process object in force read its switches again (as the agent's
-// start would have found them); both are put back when the scope ends.
+// and has process read its switches again (as the agent's start would have
+// found them); both are put back when the scope ends.
 class ScopedSwitch {
  public:
-  ScopedSwitch(std::string name, std::optional<std::string> value);
+  ScopedSwitch(AgentProcess& process, std::string name, std::optional<std::string> value);
   ~ScopedSwitch();
   ScopedSwitch(const ScopedSwitch&) = delete;
   ScopedSwitch& operator=(const ScopedSwitch&) = delete;
 
  private:
+  AgentProcess& process_;
   Switches saved_;
   ScopedEnv env_;
 };
