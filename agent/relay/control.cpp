@@ -123,7 +123,7 @@ asio::awaitable<void> beat(Link& link, std::shared_ptr<ControlConn> c) {
 // The heartbeat task. Its failed send ends only itself; anything it throws
 // (no thread for the probe, say) ends the whole connection. It may run on
 // after the connection's end, so it holds the link.
-asio::awaitable<void> heartbeat(Link& link, Link::Hold hold, std::shared_ptr<ControlConn> c) {
+asio::awaitable<void> heartbeat(Link& link, [[maybe_unused]] Link::Hold hold, std::shared_ptr<ControlConn> c) {
   std::exception_ptr failed;
   try {
     co_await beat(link, c);

@@ -119,7 +119,7 @@ asio::awaitable<void> refuseExtra(Link& link, const Config& record, const std::s
 }
 
 // The hold comes first: parameters end after everything else in the task.
-asio::awaitable<void> runSession(Link::Hold hold, Link& link, Config record, std::string cid) {
+asio::awaitable<void> runSession([[maybe_unused]] Link::Hold hold, Link& link, Config record, std::string cid) {
   if (link.process.status.paused()) co_return;
   if (link.admission.sessions >= maxSessions) {
     co_await refuseExtra(link, record, cid);
