@@ -7,22 +7,19 @@
 #include <thread>
 
 #include "agent/desktop.hpp"
-#include "agent/settings.hpp"
+#include "agent/process.hpp"
 #include "common/sys/files.hpp"
 #include "agent/sys/http.hpp"
 #include "agent/sys/port_owner.hpp"
 #include "common/sys/spawn.hpp"
 #include "common/text/text.hpp"
-#include "agent/timings.hpp"
 
 namespace tvx {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex chromeMu;  // one browser launch at a time in the whole agent
-
-fs::path portFile() { return settings().profileDir / "DevToolsActivePort"; }
+fs::path portFile(const Settings& settings) { return settings.profileDir / "DevToolsActivePort"; }
 
 bool statOk(const fs::path& p) {
   struct stat st{};
@@ -43,11 +40,11 @@ std::vector<std::string> splitBlanks(std::string_view text) {
 
 }  // namespace
 
-std::string chromePath() {
-  if (std::string custom = Switches::chrome(); !custom.empty()) return custom;
+std::string chromePath(const AgentProcess& process) {
+  if (std::string custom = process.switches.chrome; !custom.empty()) return custom;
   const fs::path candidates[] = {
       "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
-      settings().home / "Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
+      process.settings.home / "Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
       "/Applications/Chromium.app/Contents/MacOS/Chromium",
       "/Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge",
       "/Applications/Brave Browser.app/Contents/MacOS/Brave Browser",
@@ -81,8 +78,8 @@ bool usableEndpoint(const DevToolsPort& dt) {
   return dt.path.starts_with('/');
 }
 
-std::optional<std::string> chromeWS() {
-  auto text = readFile(portFile());
+std::optional<std::string> chromeWS(const AgentProcess& process) {
+  auto text = readFile(portFile(process.settings));
   if (!text) return std::nullopt;
   const auto parsed = parsePortFile(*text);
   if (!parsed || !usableEndpoint(*parsed)) return std::nullopt;
@@ -92,16 +89,16 @@ std::optional<std::string> chromeWS() {
   if (!listenerIsOurs(static_cast<std::uint16_t>(std::stoul(dt.port)))) return std::nullopt;
   HttpRequest probe;
   probe.url = "http://127.0.0.1:" + dt.port + "/json/version";
-  probe.timeout = timings().chromeProbeTimeout;
+  probe.timeout = process.timings.chromeProbeTimeout;
   probe.direct = true;
   probe.maxBody = 0;  // any answer counts; the body is not read
   if (!httpExchange(probe)) return std::nullopt;
   return "ws://127.0.0.1:" + dt.port + dt.path;
 }
 
-std::vector<std::string> chromeArgs() {
+std::vector<std::string> chromeArgs(const AgentProcess& process) {
   std::vector<std::string> args = {
-      "--user-data-dir=" + settings().profileDir.string(),
+      "--user-data-dir=" + process.settings.profileDir.string(),
       "--remote-debugging-port=0",
       "--remote-debugging-address=127.0.0.1",
       "--no-first-run",
@@ -112,35 +109,35 @@ std::vector<std::string> chromeArgs() {
       "--disable-backgrounding-occluded-windows",
       "about:blank",
   };
-  for (auto& w : splitBlanks(Switches::chromeArgs())) args.push_back(std::move(w));
+  for (auto& w : splitBlanks(process.switches.chromeArgs)) args.push_back(std::move(w));
   return args;
 }
 
-Result<std::string> ensureChrome() {
-  std::lock_guard lock(chromeMu);
-  if (auto url = chromeWS()) return *url;
+Result<std::string> ensureChrome(AgentProcess& process) {
+  std::lock_guard lock(process.browserLaunch);
+  if (auto url = chromeWS(process)) return *url;
 
-  const std::string exe = chromePath();
+  const std::string exe = chromePath(process);
   if (exe.empty()) {
-    notify("Не найден Google Chrome — установите его с google.com/chrome");
+    notify(process.switches, "Не найден Google Chrome — установите его с google.com/chrome");
     return fail("на Mac не установлен Google Chrome");
   }
-  makeFolders(settings().profileDir, 0700);
+  makeFolders(process.settings.profileDir, 0700);
   std::error_code ignored;
-  fs::remove(portFile(), ignored);
+  fs::remove(portFile(process.settings), ignored);
 
   std::vector<std::string> argv = {exe};
-  for (auto& a : chromeArgs()) argv.push_back(std::move(a));
+  for (auto& a : chromeArgs(process)) argv.push_back(std::move(a));
   SpawnOptions options;
   options.newProcessGroup = true;  // the browser is not ours to signal or stop
   auto pid = spawnProcess(argv, options);
   if (!pid) return fail("не удалось запустить Chrome: " + pid.error().text);
   reapInBackground(*pid);
 
-  for (int attempt = 0; attempt < timings().chromeStartAttempts; ++attempt) {
-    std::this_thread::sleep_for(timings().chromeStartPoll);
-    if (auto url = chromeWS()) {
-      notify("Ассистент открыл браузер. Всё, что он делает, видно в этом окне Chrome.");
+  for (int attempt = 0; attempt < process.timings.chromeStartAttempts; ++attempt) {
+    std::this_thread::sleep_for(process.timings.chromeStartPoll);
+    if (auto url = chromeWS(process)) {
+      notify(process.switches, "Ассистент открыл браузер. Всё, что он делает, видно в этом окне Chrome.");
       return *url;
     }
   }

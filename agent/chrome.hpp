@@ -12,6 +12,8 @@
 
 namespace tvx {
 
+struct AgentProcess;
+
 // The names under which Chrome and Chromium usually sit on PATH outside macOS,
 // Chrome first. Builds for other systems try them after the macOS candidates.
 inline constexpr std::string_view chromeNamesOnPath[] = {"google-chrome", "google-chrome-stable", "chromium",
@@ -19,21 +21,22 @@ inline constexpr std::string_view chromeNamesOnPath[] = {"google-chrome", "googl
 
 // TVX_CHROME unchanged, else the first of the built-in candidates that exists
 // (outside macOS also the first of chromeNamesOnPath found on PATH), else "".
-std::string chromePath();
+std::string chromePath(const AgentProcess& process);
 
 // The probe: the DevTools URL of an answering browser of the agent's profile.
 // A port that no process of this user listens on (another user's, say) is no
 // browser. Takes no lock, changes nothing, blocks for up to
-// timings().chromeProbeTimeout.
+// the process's timings.chromeProbeTimeout.
 // The URL is "ws://127.0.0.1:<port><path>"; nullopt when no browser answers.
-[[nodiscard]] std::optional<std::string> chromeWS();
+[[nodiscard]] std::optional<std::string> chromeWS(const AgentProcess& process);
 
 // The URL of the profile's DevTools endpoint, starting the browser when none
-// answers. One caller at a time (chromeMu); blocks for up to about 30 s.
-Result<std::string> ensureChrome();
+// answers. One caller at a time (the process's browserLaunch lock); blocks
+// for up to about 30 s.
+Result<std::string> ensureChrome(AgentProcess& process);
 
 // The browser's command line after the executable, TVX_CHROME_ARGS included.
-std::vector<std::string> chromeArgs();
+std::vector<std::string> chromeArgs(const AgentProcess& process);
 
 // Port and path from a DevToolsActivePort text; nullopt when it has no two lines.
 struct DevToolsPort {

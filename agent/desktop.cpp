@@ -8,8 +8,8 @@
 
 namespace tvx {
 
-Completed osa(const std::string& script) {
-  if (Switches::noDialog()) return {"", fail("no dialogs")};
+Completed osa(const Switches& switches, const std::string& script) {
+  if (switches.noDialog) return {"", fail("no dialogs")};
   Completed run = runCapturing({"osascript", "-e", script});
   return {trimSpace(run.output), std::move(run.status)};
 }
@@ -24,20 +24,20 @@ std::string q(std::string_view text) {
   return out;
 }
 
-void notify(const std::string& text) {
+void notify(const Switches& switches, const std::string& text) {
   logLine({"уведомление:", text});
   // Where no notification can be shown, the log line above is all.
-  (void)osa("display notification " + q(text) + " with title " + q(dialogTitle));
+  (void)osa(switches, "display notification " + q(text) + " with title " + q(dialogTitle));
 }
 
-void alert(const std::string& text) {
+void alert(const Switches& switches, const std::string& text) {
   // An alert that cannot be shown (no dialogs) has nothing to wait for.
-  (void)osa("display dialog " + q(text) +
+  (void)osa(switches, "display dialog " + q(text) +
       " with title \"Tavrix Браузер\" buttons {\"OK\"} default button 1 with icon note");
 }
 
-std::string askCode() {
-  const Completed r = osa(
+std::string askCode(const Switches& switches) {
+  const Completed r = osa(switches,
       "display dialog \"Введите код подключения из кабинета " + std::string(endpoints::serviceHost) +
       " (раздел «Браузер на Mac»):\" default answer \"\" with title \"Tavrix Браузер\" "
       "buttons {\"Отмена\", \"Подключить\"} default button 2");

@@ -11,12 +11,13 @@
 
 #include "common/endpoints.hpp"
 #include "agent/json.hpp"
+#include "agent/process.hpp"
 #include "agent/settings.hpp"
 #include "common/sys/files.hpp"
 #include "agent/sys/http.hpp"
 #include "common/sys/spawn.hpp"
 #include "common/text/text.hpp"
-#include "agent/timings.hpp"
+
 
 namespace tvx {
 namespace {
@@ -93,8 +94,8 @@ Result<> checkRelay(const std::string& relay) {
   return fail("адрес сервера без шифрования (ws://) допустим только для этого компьютера: " + relay);
 }
 
-Result<Config> loadCfg() {
-  auto text = readFile(settings().cfgPath);
+Result<Config> loadCfg(const Settings& settings) {
+  auto text = readFile(settings.cfgPath);
   if (!text) return std::unexpected(text.error());
   auto cfg = decodeCfg(*text);
   if (!cfg) return cfg;
@@ -107,9 +108,9 @@ std::string encodeCfg(const Config& cfg) {
          ",\n  \"name\": " + jsonString(cfg.Name) + "\n}";
 }
 
-Result<> saveCfg(const Config& cfg) {
-  makePrivateFolder(settings().supportDir);
-  return replaceFile(settings().cfgPath, encodeCfg(cfg), 0600);
+Result<> saveCfg(const Settings& settings, const Config& cfg) {
+  makePrivateFolder(settings.supportDir);
+  return replaceFile(settings.cfgPath, encodeCfg(cfg), 0600);
 }
 
 std::string computerName() {
@@ -120,13 +121,13 @@ std::string computerName() {
   return host;
 }
 
-Result<> pair(const std::string& code) {
+Result<> pair(const AgentProcess& process, const std::string& code) {
   HttpRequest request;
   request.method = "POST";
-  request.url = settings().apiBase + std::string(endpoints::pairPath);
+  request.url = process.settings.apiBase + std::string(endpoints::pairPath);
   request.headers = {"Content-Type: application/json", "X-TVX: 1"};
   request.body = dumpCompact(nlohmann::ordered_json{{"code", code}, {"name", computerName()}});
-  request.timeout = timings().pairTimeout;
+  request.timeout = process.timings.pairTimeout;
   request.maxBody = pairReplyLimit;
 
   auto response = httpExchange(request);
@@ -147,7 +148,7 @@ Result<> pair(const std::string& code) {
 
   if (response->status == 200 && !token.empty()) {
     if (auto safe = checkRelay(relay); !safe) return safe;
-    return saveCfg(Config{token, relay, computerName()});
+    return saveCfg(process.settings, Config{token, relay, computerName()});
   }
   return fail(error.empty() ? response->statusLine : error);
 }

@@ -9,6 +9,9 @@
 
 namespace tvx {
 
+struct AgentProcess;
+struct Settings;
+
 struct Config {
   std::string Token;  // device credential; a record without one is invalid
   std::string Relay;  // relay base URL as the service returned it (may be empty)
@@ -18,7 +21,7 @@ struct Config {
 // Reads device.json. A missing or unreadable file gives the file-system error;
 // bad JSON or an empty token gives "повреждены настройки"; a relay address that
 // would send the token in the clear gives checkRelay's error.
-Result<Config> loadCfg();
+Result<Config> loadCfg(const Settings& settings);
 
 // device.json's text as a record: "повреждены настройки" unless it is a JSON
 // object whose token is a non-empty string. Keys match without regard to case.
@@ -31,7 +34,7 @@ Result<> checkRelay(const std::string& relay);
 
 // Writes device.json (0600, in a 0700 support folder) through a temporary file,
 // so an interrupted write never leaves a damaged record.
-Result<> saveCfg(const Config& cfg);
+Result<> saveCfg(const Settings& settings, const Config& cfg);
 
 // device.json's exact text: members token, relay, name, two-space indent, no
 // final line break.
@@ -41,7 +44,7 @@ std::string encodeCfg(const Config& cfg);
 std::string computerName();
 
 // Exchanges a pairing code (sent as given) for a device record and stores it.
-// Blocks for up to timings().pairTimeout.
-Result<> pair(const std::string& code);
+// Blocks for up to the process's timings.pairTimeout.
+Result<> pair(const AgentProcess& process, const std::string& code);
 
 }  // namespace tvx

@@ -4,6 +4,7 @@
 
 #include "agent/desktop.hpp"
 #include "agent/device.hpp"
+#include "agent/process.hpp"
 #include "agent/settings.hpp"
 #include "agent/status.hpp"
 #include "common/sys/files.hpp"
@@ -21,8 +22,8 @@ std::string serviceTarget() { return domain() + "/" + std::string(jobLabel); }
 
 }  // namespace
 
-fs::path plistPath() {
-  return (settings().home / "Library/LaunchAgents" / (std::string(jobLabel) + ".plist")).lexically_normal();
+fs::path plistPath(const Settings& settings) {
+  return (settings.home / "Library/LaunchAgents" / (std::string(jobLabel) + ".plist")).lexically_normal();
 }
 
 std::string plistText(const std::string& exePath, const std::string& logPath) {
@@ -37,8 +38,8 @@ std::string plistText(const std::string& exePath, const std::string& logPath) {
   return plist.finish();
 }
 
-Result<std::string> ownExecutablePath() {
-  std::string started = settings().argv0;
+Result<std::string> ownExecutablePath(const Settings& settings) {
+  std::string started = settings.argv0;
   if (started.empty()) return fail("не удалось определить путь к программе");
   fs::path path;
   if (started.find('/') == std::string::npos) {
@@ -47,7 +48,7 @@ Result<std::string> ownExecutablePath() {
     if (path.empty()) return fail("не удалось определить путь к программе " + started);
   } else {
     if (started.starts_with("./")) started.erase(0, 2);
-    path = fs::path(started).is_absolute() ? fs::path(started) : settings().startDir / started;
+    path = fs::path(started).is_absolute() ? fs::path(started) : settings.startDir / started;
   }
   std::error_code ec;
   fs::path resolved = fs::canonical(path, ec);
@@ -55,11 +56,11 @@ Result<std::string> ownExecutablePath() {
   return resolved.string();
 }
 
-Result<> installAgent() {
-  auto exe = ownExecutablePath();
+Result<> installAgent(const Settings& settings) {
+  auto exe = ownExecutablePath(settings);
   if (!exe) return std::unexpected(exe.error());
-  const fs::path plist = plistPath();
-  const std::string log = supportFile("agent.log").string();
+  const fs::path plist = plistPath(settings);
+  const std::string log = settings.supportFile("agent.log").string();
   // XML cannot carry control characters: launchd would get another path or none.
   for (const std::string& path : {*exe, log})
     if (!plainText(path)) return fail("путь с управляющими символами не записать для launchd: " + quoteText(path));
@@ -70,47 +71,49 @@ Result<> installAgent() {
   return runWaiting({"launchctl", "bootstrap", domain(), plist.string()});
 }
 
-void uninstallAgent() {
+void uninstallAgent(const Settings& settings) {
   std::error_code ec;
-  fs::remove(plistPath(), ec);
+  fs::remove(plistPath(settings), ec);
   startUnwaited({"launchctl", "bootout", serviceTarget()});
 }
 
-void appOpen() {
-  if (!loadCfg()) {
-    const std::string code = askCode();
+void appOpen(const AgentProcess& process) {
+  const Settings& settings = process.settings;
+  const Switches& switches = process.switches;
+  if (!loadCfg(settings)) {
+    const std::string code = askCode(switches);
     if (code.empty()) return;
-    if (auto paired = pair(code); !paired) {
-      alert("Не получилось подключить: " + paired.error().text);
+    if (auto paired = pair(process, code); !paired) {
+      alert(switches, "Не получилось подключить: " + paired.error().text);
       return;
     }
-    if (auto installed = installAgent(); !installed) {
-      alert("Подключено, но не удалось включить автозапуск: " + installed.error().text);
+    if (auto installed = installAgent(settings); !installed) {
+      alert(switches, "Подключено, но не удалось включить автозапуск: " + installed.error().text);
       return;
     }
-    alert(
+    alert(switches,
         "Готово! Mac подключён к вашему ассистенту Tavrix.\n\nКогда ассистенту понадобится браузер, "
         "откроется отдельное окно Chrome — в нём всё видно. Войдите в нём в нужные сайты (почта, Etsy, "
         "соцсети), чтобы ассистент мог там работать.");
     return;
   }
-  if (running()) {
-    const Completed answer = osa(
+  if (running(settings.supportDir)) {
+    const Completed answer = osa(switches,
         "display dialog \"Tavrix Браузер работает: ассистент может пользоваться Chrome на этом Mac.\" "
         "with title \"Tavrix Браузер\" buttons {\"Выключить на этом Mac\", \"Открыть кабинет\", \"OK\"} "
         "default button 3");
     if (answer.output.find("Открыть кабинет") != std::string::npos) {
-      (void)runWaiting({"open", settings().apiBase + "/#mac"});
+      (void)runWaiting({"open", settings.apiBase + "/#mac"});
     } else if (answer.output.find("Выключить") != std::string::npos) {
-      uninstallAgent();
-      notify("Выключено. Чтобы включить снова — откройте приложение ещё раз.");
+      uninstallAgent(settings);
+      notify(switches, "Выключено. Чтобы включить снова — откройте приложение ещё раз.");
     }
     return;
   }
   // Started either way: launchctl says why not in its own log, and the next
   // opening of the application installs it again.
-  (void)installAgent();
-  notify("Tavrix Браузер запущен");
+  (void)installAgent(settings);
+  notify(switches, "Tavrix Браузер запущен");
 }
 
 }  // namespace tvx

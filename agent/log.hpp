@@ -1,6 +1,13 @@
 // The agent's log: one line per event on standard error, "YYYY/MM/DD HH:MM:SS"
 // in local time, then the logged items separated by single spaces, each with
 // its control characters escaped visibly (see escapeControls).
+//
+// The sink (where lines go, and the watched log file) is one of the two
+// things in the agent that are process-wide (the network io_context is the
+// other): every thread and every layer writes to it, including code below the
+// process object (HTTP, file helpers), the network thread's last-resort
+// handler and the paths that end the process, none of which has an object to
+// ask. It is guarded by its own locks.
 #pragma once
 
 #include <cstdint>

@@ -1,32 +1,46 @@
 #include "agent/settings.hpp"
 
+#include <unistd.h>
+
+#include <array>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
 
 #include "common/endpoints.hpp"
-#include "agent/timings.hpp"
 
 namespace tvx {
 namespace fs = std::filesystem;
 
 namespace {
-Settings& current() {
-  static Settings s;
-  return s;
-}
-
 // Joins and cleans like a path join: no doubled separators, no trailing one.
 fs::path cleanJoin(const fs::path& base, const fs::path& rest) {
   fs::path p = (base / rest).lexically_normal();
   if (p.has_filename() || p == p.root_path()) return p;
   return p.parent_path();
 }
-}  // namespace
-
-Timings& timings() {
-  static Timings t;
-  return t;
+// The file of the running program as the system names it now.
+std::string runningExecutable() {
+#if defined(__APPLE__)
+  std::uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);  // learns the size
+  std::vector<char> buf(size + 1, '\0');
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) return "";
+  return std::string(buf.data());
+#else
+  std::array<char, PATH_MAX> buf{};
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  return n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : std::string();
+#endif
 }
+
+}  // namespace
 
 std::string env(const char* name, std::string_view fallback) {
   const char* v = std::getenv(name);
@@ -45,23 +59,24 @@ Settings settingsFromEnvironment(std::string_view argv0) {
   s.cfgPath = cleanJoin(s.supportDir, "device.json");
   s.profileDir = cleanJoin(s.supportDir, "Chrome");
   s.argv0 = argv0;
+  s.executable = runningExecutable();
   std::error_code ec;
   s.startDir = fs::current_path(ec);
   return s;
 }
 
-const Settings& settings() { return current(); }
+fs::path Settings::supportFile(std::string_view name) const { return tvx::supportFile(supportDir, name); }
 
-void useSettings(Settings s) { current() = std::move(s); }
+fs::path supportFile(const fs::path& supportDir, std::string_view name) { return cleanJoin(supportDir, name); }
 
-fs::path supportFile(std::string_view name) { return cleanJoin(settings().supportDir, name); }
-
-bool Switches::noDialog() { return !env("TVX_NODIALOG").empty(); }
-bool Switches::noUpdate() { return !env("TVX_NO_UPDATE").empty(); }
-bool Switches::noRestart() { return !env("TVX_UPDATE_NORESTART").empty(); }
-bool Switches::underParent() { return !env("TVX_PARENT").empty(); }
-std::string Switches::updateBase() { return env("TVX_UPDATE_BASE"); }
-std::string Switches::chrome() { return env("TVX_CHROME"); }
-std::string Switches::chromeArgs() { return env("TVX_CHROME_ARGS"); }
+Switches Switches::fromEnvironment() {
+  return {.noDialog = !env("TVX_NODIALOG").empty(),
+          .noUpdate = !env("TVX_NO_UPDATE").empty(),
+          .noRestart = !env("TVX_UPDATE_NORESTART").empty(),
+          .underParent = !env("TVX_PARENT").empty(),
+          .updateBase = env("TVX_UPDATE_BASE"),
+          .chrome = env("TVX_CHROME"),
+          .chromeArgs = env("TVX_CHROME_ARGS")};
+}
 
 }  // namespace tvx

@@ -1,7 +1,7 @@
-// Process-wide settings computed once at start: service base URL, home and
-// support folders, device record path, the agent's version and own path; and
-// the switches of the TVX_ variables, which every part of the agent reads here
-// (when it needs them, so a test may set one in its scope).
+// The settings computed once at start: service base URL, home and support
+// folders, device record path, the agent's own path; and the switches of the
+// TVX_ variables. Both are read from the environment by the program's start
+// only and live in the process object (agent/process.hpp).
 #pragma once
 
 #include <filesystem>
@@ -20,6 +20,13 @@ struct Settings {
   std::filesystem::path profileDir;   // the browser profile "Chrome"
   std::string argv0;                  // the path the process was started by
   std::filesystem::path startDir;     // working directory at start
+  // The program's file as the system named it at start: later it may have
+  // been moved (an update puts the old bundle aside) and the system's own
+  // answer would follow it there.
+  std::string executable;
+
+  // Path of a file in the support folder.
+  std::filesystem::path supportFile(std::string_view name) const;
 };
 
 // The value of an environment variable, or fallback when it is unset or empty.
@@ -28,23 +35,20 @@ std::string env(const char* name, std::string_view fallback = {});
 // Reads HOME, TVX_API and TVX_HOME from the environment.
 Settings settingsFromEnvironment(std::string_view argv0);
 
-// The settings in force. Set once by the program's start (or a test) with
-// useSettings before other threads exist; read freely afterwards.
-const Settings& settings();
-void useSettings(Settings s);
+// Path of a file in the support folder supportDir.
+std::filesystem::path supportFile(const std::filesystem::path& supportDir, std::string_view name);
 
-// Path of a file in the support folder.
-std::filesystem::path supportFile(std::string_view name);
-
-// The switches, each read from its variable when called.
+// The switches; a variable set to the empty string counts as unset.
 struct Switches {
-  static bool noDialog();          // TVX_NODIALOG: notifications only go to the log
-  static bool noUpdate();          // TVX_NO_UPDATE: no update checks
-  static bool noRestart();         // TVX_UPDATE_NORESTART: no restart after an update
-  static bool underParent();       // TVX_PARENT: started by the menu-bar application
-  static std::string updateBase(); // TVX_UPDATE_BASE: another update server ("" unset)
-  static std::string chrome();     // TVX_CHROME: the browser's path ("" unset)
-  static std::string chromeArgs(); // TVX_CHROME_ARGS: the browser's extra flags
+  bool noDialog = false;     // TVX_NODIALOG: notifications only go to the log
+  bool noUpdate = false;     // TVX_NO_UPDATE: no update checks
+  bool noRestart = false;    // TVX_UPDATE_NORESTART: no restart after an update
+  bool underParent = false;  // TVX_PARENT: started by the menu-bar application
+  std::string updateBase;    // TVX_UPDATE_BASE: another update server ("" unset)
+  std::string chrome;        // TVX_CHROME: the browser's path ("" unset)
+  std::string chromeArgs;    // TVX_CHROME_ARGS: the browser's extra flags
+
+  static Switches fromEnvironment();
 };
 
 }  // namespace tvx

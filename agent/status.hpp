@@ -1,11 +1,16 @@
-// The agent's published state: the status record, setStatus rewriting
-// status.json whole, the paused flag and session counter copied into every
-// write, and the instance lock on agent.lock.
+// The agent's published state: the status record (one per process, held by
+// the process object), rewriting status.json whole, the paused flag and
+// session counter copied into every write, and the instance lock on
+// agent.lock.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <initializer_list>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
 
@@ -23,28 +28,41 @@ struct StatusValue {
   StatusValue(bool b) : v(b) {}
 };
 
-// Stores key/value pairs (key, value, key, value, ...; a final key without a
-// value is ignored), adds "paused", "sessions" and "updated", and replaces
-// status.json through status.json.tmp. Any thread; failures are silent.
-void setStatus(std::initializer_list<StatusValue> pairs = {});
+// What status.json says, and the two counters copied into every write. Any
+// thread.
+class StatusRecord {
+ public:
+  // Stores key/value pairs (key, value, key, value, ...; a final key without a
+  // value is ignored), adds "paused", "sessions" and "updated", and replaces
+  // status.json in supportDir through status.json.tmp. Failures are silent.
+  void set(std::initializer_list<StatusValue> pairs, const std::filesystem::path& supportDir);
 
-// True while the relay says the assistant's access is paused.
-std::atomic<bool>& pausedFlag();
+  // True while the relay says the assistant's access is paused.
+  std::atomic<bool>& paused() { return paused_; }
 
-// Changes the number of open session tunnels (under the status lock).
-void changeSessions(int delta);
+  // Changes the number of open session tunnels (under the record's lock).
+  void changeSessions(int delta);
 
-// The record as status.json holds it: compact, keys in byte order, "<", ">" and
-// "&" escaped. Exposed for the writer's tests.
-std::string statusJson();
+  // The record as status.json holds it: compact, keys in byte order, "<", ">"
+  // and "&" escaped.
+  std::string json();
 
-// True when another process holds the lock on agent.lock. Does not create the
-// support folder; creates an empty agent.lock (0600) when the folder exists.
-bool running();
+ private:
+  std::string serialiseLocked() const;
 
-// The run loop's single-instance guard: opens agent.lock and keeps it locked for
-// the life of the process.
+  std::mutex mu_;  // guards the record, the session counter and the file write
+  std::map<std::string, nlohmann::json> record_{{"state", "starting"}};
+  int sessions_ = 0;
+  std::atomic<bool> paused_{false};
+};
+
+// True when another process holds the lock on agent.lock in supportDir. Does
+// not create the folder; creates an empty agent.lock (0600) when it exists.
+bool running(const std::filesystem::path& supportDir);
+
+// The run loop's single-instance guard: opens agent.lock in supportDir and
+// keeps it locked for the life of the process.
 enum class InstanceLock { acquired, heldElsewhere, unavailable };
-InstanceLock lockInstance();
+InstanceLock lockInstance(const std::filesystem::path& supportDir);
 
 }  // namespace tvx

@@ -1,5 +1,7 @@
-// Every delay and time limit of the agent in one place. The defaults are the
-// product's values; tests shorten them before they start the code under test.
+// Every delay and time limit of the agent in one place, held by the process
+// object (agent/process.hpp) and read by the code it is handed to. The
+// defaults are the product's values; tests shorten them before they start the
+// code under test, and nothing changes them while it runs.
 #pragma once
 
 #include <chrono>
@@ -36,8 +38,5 @@ struct Timings {
   std::chrono::milliseconds restartOpenDelay = 3s;   // restart script: after the quit, before open
   std::chrono::milliseconds restartWait = 10s;       // for the parent application to quit first
 };
-
-// Process-wide; set before other threads start, read-only afterwards.
-Timings& timings();
 
 }  // namespace tvx

@@ -14,12 +14,12 @@
 namespace tvx {
 namespace {
 
-int pairCommand(const std::vector<std::string>& args, std::ostream& out) {
+int pairCommand(const AgentProcess& process, const std::vector<std::string>& args, std::ostream& out) {
   if (args.size() < 2) {
     out << "использование: pair КОД\n";
     return 2;
   }
-  if (auto paired = pair(trimSpace(args[1])); !paired) {
+  if (auto paired = pair(process, trimSpace(args[1])); !paired) {
     out << "Не получилось подключить: " << paired.error().text << "\n";
     return 1;
   }
@@ -27,7 +27,7 @@ int pairCommand(const std::vector<std::string>& args, std::ostream& out) {
     out << "Готово: Mac подключён к вашему ассистенту Tavrix.\n";
     return 0;
   }
-  if (auto installed = installAgent(); !installed) {
+  if (auto installed = installAgent(process.settings); !installed) {
     out << "Подключено, но автозапуск не включился: " << installed.error().text << "\n";
     return 1;
   }
@@ -38,17 +38,18 @@ int pairCommand(const std::vector<std::string>& args, std::ostream& out) {
   return 0;
 }
 
-int uninstallCommand(std::ostream& out) {
-  uninstallAgent();
+int uninstallCommand(const AgentProcess& process, std::ostream& out) {
+  uninstallAgent(process.settings);
   std::error_code ec;
-  std::filesystem::remove(settings().cfgPath, ec);
-  out << "Удалены настройки и автозапуск. Профиль Chrome остался в " << settings().profileDir.string()
+  std::filesystem::remove(process.settings.cfgPath, ec);
+  out << "Удалены настройки и автозапуск. Профиль Chrome остался в " << process.settings.profileDir.string()
       << "\n";
   return 0;
 }
 
-int selfupdateCommand(std::ostream& out) {
-  const UpdateOutcome outcome = maybeUpdate(true);
+int selfupdateCommand(const AgentProcess& process, std::ostream& out) {
+  UpdateThrottle throttle(process);
+  const UpdateOutcome outcome = maybeUpdate(process, throttle, true);
   out << "обновлено: " << (outcome.value_or(false) ? "true" : "false")
       << " ошибка: " << (outcome ? "<nil>" : outcome.error().text) << "\n";
   return outcome ? 0 : 1;
@@ -56,12 +57,12 @@ int selfupdateCommand(std::ostream& out) {
 
 }  // namespace
 
-int dispatch(const std::vector<std::string>& args, std::ostream& out) {
+int dispatch(AgentProcess& process, const std::vector<std::string>& args, std::ostream& out) {
   const std::string command = args.empty() ? "app" : args[0];
-  if (command == "run") runAgent();
-  if (command == "pair") return pairCommand(args, out);
+  if (command == "run") runAgent(process);
+  if (command == "pair") return pairCommand(process, args, out);
   if (command == "stop") {
-    uninstallAgent();
+    uninstallAgent(process.settings);
     out << "Выключено.\n";
     return 0;
   }
@@ -69,20 +70,19 @@ int dispatch(const std::vector<std::string>& args, std::ostream& out) {
     out << agentVersion << "\n";
     return 0;
   }
-  if (command == "uninstall") return uninstallCommand(out);
-  if (command == "selfupdate") return selfupdateCommand(out);
-  appOpen();
+  if (command == "uninstall") return uninstallCommand(process, out);
+  if (command == "selfupdate") return selfupdateCommand(process, out);
+  appOpen(process);
   return 0;
 }
 
-int agentMain(int argc, char** argv) {
+int agentMain(AgentProcess& process, int argc, char** argv) {
   // A write to a relay, browser or pipe whose other end has gone fails with
   // EPIPE and is handled where it happens; the signal would end the agent. The
   // children started later get the default handling back (spawn.cpp).
   std::signal(SIGPIPE, SIG_IGN);
-  useSettings(settingsFromEnvironment(argc > 0 ? argv[0] : ""));
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const int status = dispatch(args, std::cout);
+  const int status = dispatch(process, args, std::cout);
   std::cout.flush();
   return status;
 }

@@ -9,6 +9,10 @@
 
 namespace tvx {
 
+namespace relay {
+class Link;
+}
+
 // Longest line, line feed (and a carriage return before it) included.
 inline constexpr std::size_t parentLineLimit = 65536;
 
@@ -18,11 +22,12 @@ inline constexpr std::size_t parentLineLimit = 65536;
 bool readParentLines(int fd, const std::function<void(std::string_view line)>& onLine);
 
 // What one line asks for: "quit" ends the process, "pause" and "resume" are
-// sent to the relay when a control connection is up; anything else is ignored.
-void obeyParentLine(std::string_view line);
+// sent to the relay when link has a control connection up; anything else is
+// ignored.
+void obeyParentLine(const relay::Link& link, std::string_view line);
 
-// Starts the reader thread on standard input. When the input ends, the process
-// ends with status 0.
-void startParentReader();
+// Starts the reader thread on standard input; link must live until the
+// process ends. When the input ends, the process ends with status 0.
+void startParentReader(const relay::Link& link);
 
 }  // namespace tvx

@@ -15,39 +15,38 @@
 #include "agent/process_exit.hpp"
 #include "agent/program/parent.hpp"
 #include "agent/relay/control.hpp"
-#include "agent/settings.hpp"
+#include "agent/relay/link.hpp"
 #include "agent/status.hpp"
-#include "common/sys/files.hpp"
-#include "agent/timings.hpp"
 #include "agent/update/update.hpp"
+#include "common/sys/files.hpp"
 
 namespace tvx {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-RetryDelay::RetryDelay() : current_(timings().retryFirst) {}
+RetryDelay::RetryDelay(const Timings& timings) : timings_(timings), current_(timings.retryFirst) {}
 
 milliseconds RetryDelay::next(std::chrono::steady_clock::duration attempt) {
-  if (attempt > timings().retryReset) current_ = timings().retryFirst;
+  if (attempt > timings_.retryReset) current_ = timings_.retryFirst;
   const milliseconds wait = current_;
-  if (current_ < timings().retryGrowBelow) current_ *= 2;
+  if (current_ < timings_.retryGrowBelow) current_ *= 2;
   return wait;
 }
 
-milliseconds retryJitter() {
+milliseconds retryJitter(const Timings& timings) {
   thread_local std::mt19937_64 random{std::random_device{}()};
-  std::uniform_int_distribution<std::int64_t> pick(0, timings().retryJitter.count());
+  std::uniform_int_distribution<std::int64_t> pick(0, timings.retryJitter.count());
   return milliseconds(pick(random));
 }
 
 namespace {
 
-[[noreturn]] void unpairedExit() {
-  setStatus({"state", "unpaired"});
+[[noreturn]] void unpairedExit(AgentProcess& process) {
+  process.setStatus({"state", "unpaired"});
   std::error_code ignored;
-  fs::remove(settings().cfgPath, ignored);
-  notify("Mac отключён от Tavrix в кабинете. Чтобы подключить снова — получите новый код.");
-  uninstallAgent();
+  fs::remove(process.settings.cfgPath, ignored);
+  notify(process.switches, "Mac отключён от Tavrix в кабинете. Чтобы подключить снова — получите новый код.");
+  uninstallAgent(process.settings);
   exitProcess(0);
 }
 
@@ -62,36 +61,41 @@ void keepLargeBuffersOutOfTheHeap() {
 #endif
 }
 
-void runAgent() {
+void runAgent(AgentProcess& process) {
   keepLargeBuffersOutOfTheHeap();
-  makePrivateFolder(settings().supportDir);
-  if (lockInstance() == InstanceLock::heldElsewhere) {
+  const Settings& settings = process.settings;
+  makePrivateFolder(settings.supportDir);
+  if (lockInstance(settings.supportDir) == InstanceLock::heldElsewhere) {
     logLine({"уже запущено"});
     exitProcess(0);
   }
-  trimLog(supportFile("agent.log"));
-  watchLogSize(supportFile("agent.log"));
+  trimLog(settings.supportFile("agent.log"));
+  watchLogSize(settings.supportFile("agent.log"));
 
-  auto record = loadCfg();
+  auto record = loadCfg(settings);
   if (!record) {
     logLine({"нет подключения:", record.error().text});
-    setStatus({"state", "unpaired"});
+    process.setStatus({"state", "unpaired"});
     exitProcess(0);
   }
-  setStatus({"state", "connecting", "device", record->Name});
-  if (Switches::underParent()) startParentReader();
+  process.setStatus({"state", "connecting", "device", record->Name});
+  // Both live until the process ends: this function never returns, and its
+  // exits skip every destructor.
+  relay::Link link(process);
+  UpdateThrottle throttle(process);
+  if (process.switches.underParent) startParentReader(link);
 
-  RetryDelay delay;
+  RetryDelay delay(process.timings);
   for (;;) {
-    if (maybeUpdate(false).value_or(false)) restartAfterUpdate();
+    if (maybeUpdate(process, throttle, false).value_or(false)) restartAfterUpdate(process);
     const auto started = std::chrono::steady_clock::now();
-    const relay::ControlEnd end = relay::control(*record);
-    if (end.unpaired) unpairedExit();
+    const relay::ControlEnd end = relay::control(link, *record);
+    if (end.unpaired) unpairedExit(process);
     const std::string text = end.error ? end.error->text : "соединение закрыто";
     logLine({"нет связи:", text});
-    setStatus({"state", "offline", "error", text});
+    process.setStatus({"state", "offline", "error", text});
     const milliseconds wait = delay.next(std::chrono::steady_clock::now() - started);
-    std::this_thread::sleep_for(wait + retryJitter());
+    std::this_thread::sleep_for(wait + retryJitter(process.timings));
   }
 }
 

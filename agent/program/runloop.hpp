@@ -8,26 +8,28 @@
 #include <filesystem>
 
 #include "agent/log.hpp"  // trimLog, logTrimBytes
+#include "agent/process.hpp"
 
 namespace tvx {
 
-[[noreturn]] void runAgent();
-
+// Runs on the main thread; the process object lives until the process ends.
+[[noreturn]] void runAgent(AgentProcess& process);
 
 // The waits between connection attempts: first, doubling while below the
 // growth limit, back to first after an attempt longer than the reset time
-// (all from timings()). Jitter is added by the caller.
+// (all from timings, which outlive it). Jitter is added by the caller.
 class RetryDelay {
  public:
-  RetryDelay();
+  explicit RetryDelay(const Timings& timings);
   // The wait after an attempt that lasted `attempt`.
   std::chrono::milliseconds next(std::chrono::steady_clock::duration attempt);
 
  private:
+  const Timings& timings_;
   std::chrono::milliseconds current_;
 };
 
-// A uniformly random addition from 0 to timings().retryJitter.
-std::chrono::milliseconds retryJitter();
+// A uniformly random addition from 0 to timings.retryJitter.
+std::chrono::milliseconds retryJitter(const Timings& timings);
 
 }  // namespace tvx

@@ -8,32 +8,21 @@
 #include <vector>
 
 #include "agent/chrome.hpp"
+#include "agent/relay/link.hpp"
 #include "agent/relay/net.hpp"
 
 namespace tvx::relay {
 namespace asio = boost::asio;
 
-namespace {
-
-struct Waiter {
+struct BrowserGate::Waiter {
   asio::steady_timer wake;  // cancelled when the result is in
   std::optional<Result<std::string>> result;
   explicit Waiter(asio::any_io_executor ex) : wake(std::move(ex), asio::steady_timer::time_point::max()) {}
 };
 
-// Network thread only.
-struct Gate {
-  bool running = false;
-  std::vector<std::shared_ptr<Waiter>> waiting;
-};
+namespace {
 
-Gate& gate() {
-  static Gate g;
-  return g;
-}
-
-void deliver(const Result<std::string>& result) {
-  auto& g = gate();
+void deliver(BrowserGate& g, const Result<std::string>& result) {
   g.running = false;
   auto waiting = std::move(g.waiting);
   g.waiting.clear();
@@ -53,29 +42,29 @@ std::string failureText(std::exception_ptr e) {
   }
 }
 
-void startRun() {
-  gate().running = true;
+void startRun(Link& link) {
+  link.browser.running = true;
   try {
-    net::startThread([] {
+    link.threads([&link, hold = link.hold()] {
       Result<std::string> result = fail("");
       try {
-        result = ensureChrome();
+        result = ensureChrome(link.process);
       } catch (...) {
         result = fail("локальный Chrome: " + failureText(std::current_exception()));
       }
-      asio::post(net::context(), [result] { deliver(result); });
+      asio::post(net::context(), [&link, hold, result] { deliver(link.browser, result); });
     });
   } catch (...) {
-    deliver(fail("не удалось запустить поток: " + failureText(std::current_exception())));
+    deliver(link.browser, fail("не удалось запустить поток: " + failureText(std::current_exception())));
   }
 }
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> awaitBrowser() {
-  auto w = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-  gate().waiting.push_back(w);
-  if (!gate().running) startRun();
+asio::awaitable<Result<std::string>> awaitBrowser(Link& link) {
+  auto w = std::make_shared<BrowserGate::Waiter>(co_await asio::this_coro::executor);
+  link.browser.waiting.push_back(w);
+  if (!link.browser.running) startRun(link);
   if (!w->result) co_await w->wake.async_wait(asio::as_tuple(asio::use_awaitable));
   co_return std::move(*w->result);
 }

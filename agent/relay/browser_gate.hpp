@@ -6,15 +6,26 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/error.hpp"
 
 namespace tvx::relay {
 
+class Link;
+
+// The gate's state, held by the relay link. Network thread only.
+struct BrowserGate {
+  struct Waiter;  // a session waiting for the run's result
+  bool running = false;
+  std::vector<std::shared_ptr<Waiter>> waiting;
+};
+
 // The DevTools URL of the agent's browser, started when none answers, or the
 // error of ensureChrome (or of a worker thread that could not start). Network
 // thread only.
-boost::asio::awaitable<Result<std::string>> awaitBrowser();
+boost::asio::awaitable<Result<std::string>> awaitBrowser(Link& link);
 
 }  // namespace tvx::relay

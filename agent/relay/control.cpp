@@ -16,11 +16,10 @@
 #include "agent/log.hpp"
 #include "agent/relay/control_message.hpp"
 #include "agent/relay/hdr.hpp"
+#include "agent/relay/link.hpp"
 #include "agent/relay/net.hpp"
 #include "agent/relay/session.hpp"
 #include "agent/relay/ws.hpp"
-#include "agent/status.hpp"
-#include "agent/timings.hpp"
 
 namespace tvx::relay {
 namespace asio = boost::asio;
@@ -92,14 +91,6 @@ std::string failureText(std::exception_ptr e) {
   }
 }
 
-std::mutex publishedMu;
-std::shared_ptr<const ControlSend> published;
-
-void publish(std::shared_ptr<const ControlSend> send) {
-  std::lock_guard lock(publishedMu);
-  published = std::move(send);
-}
-
 asio::awaitable<error_code> sendOn(std::shared_ptr<ControlConn> c, std::string bytes) {
   co_await c->writeLock.lock();
   error_code ec = co_await c->ws->write(asio::buffer(bytes), false);
@@ -112,14 +103,14 @@ std::int64_t unixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 // Built outside the coroutine: g++ 12 cannot take an initializer list there.
 std::string statusMessage(bool chrome) { return encodeMessage({{"op", "status"}, {"chrome", chrome}}); }
 
-asio::awaitable<void> beat(std::shared_ptr<ControlConn> c) {
-  const auto period = timings().heartbeat;
+asio::awaitable<void> beat(Link& link, std::shared_ptr<ControlConn> c) {
+  const auto period = link.process.timings.heartbeat;
   auto next = std::chrono::steady_clock::now() + period;
   for (;;) {
     c->heartbeatTimer.expires_at(next);
     co_await c->heartbeatTimer.async_wait(tuple);
     if (c->stopped) co_return;
-    const bool chrome = co_await net::offThread([] { return chromeWS().has_value(); });
+    const bool chrome = co_await net::offThread(link.threads, [&link] { return chromeWS(link.process).has_value(); });
     if (c->stopped) co_return;
     if (co_await sendOn(c, statusMessage(chrome))) co_return;
     // A tick that fell due while the probe or the send ran is dropped, not queued.
@@ -130,11 +121,12 @@ asio::awaitable<void> beat(std::shared_ptr<ControlConn> c) {
 }
 
 // The heartbeat task. Its failed send ends only itself; anything it throws
-// (no thread for the probe, say) ends the whole connection.
-asio::awaitable<void> heartbeat(std::shared_ptr<ControlConn> c) {
+// (no thread for the probe, say) ends the whole connection. It may run on
+// after the connection's end, so it holds the link.
+asio::awaitable<void> heartbeat(Link& link, [[maybe_unused]] Link::Hold hold, std::shared_ptr<ControlConn> c) {
   std::exception_ptr failed;
   try {
-    co_await beat(c);
+    co_await beat(link, c);
   } catch (...) {
     failed = std::current_exception();
   }
@@ -148,7 +140,8 @@ std::string stringMember(const json& msg, const char* name) {
 }
 
 // Reads and obeys the relay's messages until the connection ends or "bye".
-asio::awaitable<ControlEnd> readLoop(const Config& record, ControlConn& c) {
+asio::awaitable<ControlEnd> readLoop(Link& link, const Config& record, ControlConn& c) {
+  AgentProcess& process = link.process;
   boost::beast::flat_buffer buf;
   for (;;) {
     buf.clear();
@@ -165,17 +158,17 @@ asio::awaitable<ControlEnd> readLoop(const Config& record, ControlConn& c) {
     const std::string& name = op->get_ref<const std::string&>();
     if (name == "hello") {
       auto p = msg->find("paused");
-      pausedFlag() = p != msg->end() && p->is_boolean() && p->get<bool>();
-      setStatus({"state", "online", "since", unixNow()});
+      process.status.paused() = p != msg->end() && p->is_boolean() && p->get<bool>();
+      process.setStatus({"state", "online", "since", unixNow()});
     } else if (name == "open") {
-      if (std::string cid = stringMember(*msg, "cid"); !cid.empty()) openSession(record, cid);
+      if (std::string cid = stringMember(*msg, "cid"); !cid.empty()) openSession(link, record, cid);
     } else if (name == "paused" || name == "resumed") {
       const bool paused = name == "paused";
-      pausedFlag() = paused;
-      setStatus();
+      process.status.paused() = paused;
+      process.setStatus();
       // Shown before the next message is read, off the network thread.
-      co_await net::offThread([paused] {
-        notify(paused ? "Ассистенту закрыт доступ к браузеру (пауза)"
+      co_await net::offThread(link.threads, [&process, paused] {
+        notify(process.switches, paused ? "Ассистенту закрыт доступ к браузеру (пауза)"
                       : "Ассистенту снова открыт доступ к браузеру");
       });
     } else if (name == "bye") {
@@ -184,8 +177,8 @@ asio::awaitable<ControlEnd> readLoop(const Config& record, ControlConn& c) {
   }
 }
 
-asio::awaitable<ControlEnd> runControl(Config record) {
-  auto dialed = co_await WsConn::dial(record.Relay + "/agent", hdr(record), IdleCheck::ping);
+asio::awaitable<ControlEnd> runControl(Link& link, Config record) {
+  auto dialed = co_await WsConn::dial(link.dialer, record.Relay + "/agent", hdr(record), IdleCheck::ping);
   if (!dialed) co_return ControlEnd{dialed.error().code == 401, dialed.error()};
   logLine({"на связи с сервером"});
 
@@ -195,7 +188,7 @@ asio::awaitable<ControlEnd> runControl(Config record) {
   std::exception_ptr failed;
   try {
     std::weak_ptr<ControlConn> weak = c;
-    publish(std::make_shared<const ControlSend>([weak](const json& message) -> Result<> {
+    link.control.publish(std::make_shared<const ControlSend>([weak](const json& message) -> Result<> {
       auto conn = weak.lock();
       if (!conn || conn->stopped) return fail("нет связи с сервером");
       auto done = asio::co_spawn(
@@ -205,8 +198,8 @@ asio::awaitable<ControlEnd> runControl(Config record) {
       if (error_code ec = done.get()) return fail(ec.message());
       return {};
     }));
-    asio::co_spawn(c->heartbeatTimer.get_executor(), heartbeat(c), asio::detached);
-    end = co_await readLoop(record, *c);
+    asio::co_spawn(c->heartbeatTimer.get_executor(), heartbeat(link, link.hold(), c), asio::detached);
+    end = co_await readLoop(link, record, *c);
   } catch (...) {
     // Whatever went wrong, the connection ends the one way it always ends.
     failed = std::current_exception();
@@ -216,8 +209,8 @@ asio::awaitable<ControlEnd> runControl(Config record) {
   // The end sequence: stop the heartbeat, withdraw the send operation and
   // publish "offline", then cut the connection without a close frame.
   c->stop();
-  publish(nullptr);
-  setStatus({"state", "offline"});
+  link.control.publish(nullptr);
+  link.process.setStatus({"state", "offline"});
   c->ws->cut();
   co_return end;
 }
@@ -226,13 +219,20 @@ asio::awaitable<ControlEnd> runControl(Config record) {
 
 std::string encodeMessage(const json& message) { return dumpCompact(message) + "\n"; }
 
-std::shared_ptr<const ControlSend> controlSend() {
-  std::lock_guard lock(publishedMu);
-  return published;
+void ControlSlot::publish(std::shared_ptr<const ControlSend> send) {
+  std::lock_guard lock(mu_);
+  send_ = std::move(send);
 }
 
-ControlEnd control(const Config& record) {
-  auto done = asio::co_spawn(net::context(), runControl(record), asio::use_future);
+std::shared_ptr<const ControlSend> ControlSlot::current() const {
+  std::lock_guard lock(mu_);
+  return send_;
+}
+
+std::shared_ptr<const ControlSend> controlSend(const Link& link) { return link.control.current(); }
+
+ControlEnd control(Link& link, const Config& record) {
+  auto done = asio::co_spawn(net::context(), runControl(link, record), asio::use_future);
   try {
     return done.get();
   } catch (const std::exception& e) {

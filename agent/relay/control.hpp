@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -14,6 +15,8 @@
 
 namespace tvx::relay {
 
+class Link;
+
 struct ControlEnd {
   bool unpaired = false;        // handshake 401, close code 4401 or "bye"
   std::optional<Error> error;   // why it ended; absent only after "bye"
@@ -21,19 +24,31 @@ struct ControlEnd {
 
 // Runs one control connection on the network thread and blocks the caller until
 // it ends: by the relay (close frame, "bye", a bad message), by the network, by
-// a relay gone silent (timings().linkIdleTimeout), or by a failure inside the
+// a relay gone silent (timings.linkIdleTimeout), or by a failure inside the
 // agent, which ends it the same orderly way. Never call it from the network
 // thread.
-ControlEnd control(const Config& record);
+ControlEnd control(Link& link, const Config& record);
 
 // Sends one message (compact JSON, keys in byte order, a final line feed) over
 // the connection that published it; waits for the write. Any thread but the
 // network thread.
 using ControlSend = std::function<Result<>(const nlohmann::json& message)>;
 
+// Where the connection that is up publishes its send operation; held by the
+// relay link. Any thread.
+class ControlSlot {
+ public:
+  void publish(std::shared_ptr<const ControlSend> send);
+  std::shared_ptr<const ControlSend> current() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const ControlSend> send_;
+};
+
 // The current connection's send operation, or null while there is none. Take
 // it once per message: a send on a connection that has ended fails.
-std::shared_ptr<const ControlSend> controlSend();
+std::shared_ptr<const ControlSend> controlSend(const Link& link);
 
 // The bytes of one message the agent writes on the control connection.
 std::string encodeMessage(const nlohmann::json& message);

@@ -13,9 +13,6 @@
 namespace tvx::net {
 namespace {
 
-std::mutex starterMu;
-ThreadStarter starter;
-
 // Every tunnel holds two sockets and every refusal one, beside the agent's
 // own descriptors: at the session cap more than the 256 that macOS gives a
 // process by default. The soft limit is raised within the hard one; where
@@ -57,19 +54,19 @@ asio::io_context& context() {
   return *io;
 }
 
-void startThread(std::function<void()> fn) {
-  ThreadStarter custom;
+void ThreadStarter::operator()(std::function<void()> fn) const {
+  Custom custom;
   {
-    std::lock_guard lock(starterMu);
-    custom = starter;
+    std::lock_guard lock(mu_);
+    custom = custom_;
   }
   if (custom) return custom(std::move(fn));
   std::thread(std::move(fn)).detach();
 }
 
-void setThreadStarter(ThreadStarter s) {
-  std::lock_guard lock(starterMu);
-  starter = std::move(s);
+void ThreadStarter::replace(Custom custom) {
+  std::lock_guard lock(mu_);
+  custom_ = std::move(custom);
 }
 
 }  // namespace tvx::net

@@ -2,6 +2,12 @@
 // process (control connection, tunnels) for the life of the process, and the
 // way coroutines on it hand blocking work to a thread of its own.
 // Includes Asio's coroutine support: only for the relay's own sources.
+//
+// The io_context is one of the two things in the agent that are process-wide
+// (the log sink is the other): one network thread serves the process from the
+// first dial to the end, tunnels outlive the control connection and every
+// caller that opened them, and no exit path waits for them, so the context is
+// never stopped or destroyed and belongs to no object that could end first.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -11,6 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <functional>
+
+#include "agent/relay/threads.hpp"
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -24,28 +32,18 @@ namespace asio = boost::asio;
 // escapes a task on it is logged, and the thread goes on.
 asio::io_context& context();
 
-// Starts fn on a new detached thread. Throws std::system_error when the system
-// refuses one (a thread limit). Any thread.
-void startThread(std::function<void()> fn);
-
-// Replaces how startThread starts threads (null restores the real one), so
-// tests can see how callers survive a refusal. Set before the code under test
-// runs.
-using ThreadStarter = std::function<void(std::function<void()>)>;
-void setThreadStarter(ThreadStarter starter);
-
-// Runs fn on a thread of its own and resumes the awaiting coroutine on the
+// Runs fn on a thread that start starts and resumes the awaiting coroutine on the
 // network thread with its result. For work that blocks (probes,
 // notifications), which must never run on the network thread. When no thread
 // can be started, or fn throws, the co_await throws that exception inside the
 // coroutine, where the caller's own handling runs. R must be default
 // constructible.
 template <class Fn>
-auto offThread(Fn fn) {
+auto offThread(const ThreadStarter& start, Fn fn) {
   using R = std::invoke_result_t<Fn&>;
   if constexpr (std::is_void_v<R>) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-        [fn = std::move(fn)](auto handler) mutable {
+        [&start, fn = std::move(fn)](auto handler) mutable {
           using Handler = decltype(handler);
           // Shared, so the handler outlives a thread that never started.
           auto job = std::make_shared<std::pair<Fn, Handler>>(std::move(fn), std::move(handler));
@@ -53,7 +51,7 @@ auto offThread(Fn fn) {
             asio::post(context(), [job, e] { std::move(job->second)(e); });
           };
           try {
-            startThread([job, finish] {
+            start([job, finish] {
               std::exception_ptr failure;
               try {
                 job->first();
@@ -69,7 +67,7 @@ auto offThread(Fn fn) {
         asio::use_awaitable);
   } else {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
-        [fn = std::move(fn)](auto handler) mutable {
+        [&start, fn = std::move(fn)](auto handler) mutable {
           using Handler = decltype(handler);
           auto job = std::make_shared<std::pair<Fn, Handler>>(std::move(fn), std::move(handler));
           auto finish = [job](std::exception_ptr e, R result) {
@@ -78,7 +76,7 @@ auto offThread(Fn fn) {
             });
           };
           try {
-            startThread([job, finish] {
+            start([job, finish] {
               try {
                 finish(nullptr, job->first());
               } catch (...) {

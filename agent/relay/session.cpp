@@ -12,9 +12,9 @@
 #include "agent/log.hpp"
 #include "agent/relay/browser_gate.hpp"
 #include "agent/relay/hdr.hpp"
+#include "agent/relay/link.hpp"
 #include "agent/relay/net.hpp"
 #include "agent/relay/ws.hpp"
-#include "agent/status.hpp"
 #include "common/text/text.hpp"
 
 namespace tvx::relay {
@@ -67,23 +67,12 @@ asio::awaitable<void> pipe(std::shared_ptr<Tunnel> t, WsConn& destination, WsCon
 
 std::int64_t unixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-// Sessions and refusals under way. Network thread only.
-struct Admission {
-  int sessions = 0;
-  int refusals = 0;
-  bool capLogged = false;  // the cap's log line since sessions were last below it
-};
-
-Admission& admission() {
-  static Admission a;
-  return a;
-}
-
 // One of the maxSessions places, held from admission to the session's end.
 struct SessionPlace {
-  SessionPlace() { ++admission().sessions; }
+  Admission& a;
+  explicit SessionPlace(Admission& admission) : a(admission) { ++a.sessions; }
   ~SessionPlace() {
-    if (--admission().sessions < maxSessions) admission().capLogged = false;
+    if (--a.sessions < maxSessions) a.capLogged = false;
   }
   SessionPlace(const SessionPlace&) = delete;
   SessionPlace& operator=(const SessionPlace&) = delete;
@@ -91,13 +80,14 @@ struct SessionPlace {
 
 // An open tunnel as "sessions" in status.json counts it.
 struct Counted {
-  Counted() {
-    changeSessions(+1);
-    setStatus({"last_session", unixNow()});
+  AgentProcess& process;
+  explicit Counted(AgentProcess& p) : process(p) {
+    process.status.changeSessions(+1);
+    process.setStatus({"last_session", unixNow()});
   }
   ~Counted() {
-    changeSessions(-1);
-    setStatus();
+    process.status.changeSessions(-1);
+    process.setStatus();
   }
   Counted(const Counted&) = delete;
   Counted& operator=(const Counted&) = delete;
@@ -105,15 +95,15 @@ struct Counted {
 
 // Dials the session's data connection only to close it with 1011 and why, so
 // the relay, and the assistant behind it, hears at once.
-asio::awaitable<void> refuse(const Config& record, const std::string& cid, const std::string& why) {
-  auto relay = co_await WsConn::dial(dataUrl(record.Relay, cid), hdr(record), IdleCheck::off);
+asio::awaitable<void> refuse(Link& link, const Config& record, const std::string& cid, const std::string& why) {
+  auto relay = co_await WsConn::dial(link.dialer, dataUrl(record.Relay, cid), hdr(record), IdleCheck::off);
   if (relay) co_await (*relay)->close(sessionFailedCode, why);
 }
 
 // An "open" beyond maxSessions: refused like a failed session while fewer
 // than maxRefusals refusals are under way, logged once until a place frees.
-asio::awaitable<void> refuseExtra(const Config& record, const std::string& cid) {
-  auto& a = admission();
+asio::awaitable<void> refuseExtra(Link& link, const Config& record, const std::string& cid) {
+  auto& a = link.admission;
   const std::string why = "слишком много сеансов: не больше " + std::to_string(maxSessions);
   if (!a.capLogged) {
     logLine({"сеанс", shown(cid), ":", why});
@@ -122,34 +112,36 @@ asio::awaitable<void> refuseExtra(const Config& record, const std::string& cid) 
   if (a.refusals >= maxRefusals) co_return;
   ++a.refusals;
   struct Release {
-    ~Release() { --admission().refusals; }
-  } release;
-  co_await refuse(record, cid, why);
+    Admission& a;
+    ~Release() { --a.refusals; }
+  } release{a};
+  co_await refuse(link, record, cid, why);
 }
 
-asio::awaitable<void> runSession(Config record, std::string cid) {
-  if (pausedFlag()) co_return;
-  if (admission().sessions >= maxSessions) {
-    co_await refuseExtra(record, cid);
+// The hold comes first: parameters end after everything else in the task.
+asio::awaitable<void> runSession([[maybe_unused]] Link::Hold hold, Link& link, Config record, std::string cid) {
+  if (link.process.status.paused()) co_return;
+  if (link.admission.sessions >= maxSessions) {
+    co_await refuseExtra(link, record, cid);
     co_return;
   }
-  SessionPlace place;
+  SessionPlace place(link.admission);
 
-  auto url = co_await awaitBrowser();
+  auto url = co_await awaitBrowser(link);
   if (!url) {
     logLine({"сеанс", shown(cid), ":", url.error().text});
-    co_await refuse(record, cid, url.error().text);
+    co_await refuse(link, record, cid, url.error().text);
     co_return;
   }
-  auto browser = co_await WsConn::dial(*url, {}, IdleCheck::off);
+  auto browser = co_await WsConn::dial(link.dialer, *url, {}, IdleCheck::off);
   if (!browser) {
     const std::string why = "локальный Chrome: " + browser.error().text;
     logLine({why});
-    co_await refuse(record, cid, why);
+    co_await refuse(link, record, cid, why);
     co_return;
   }
   (*browser)->readLimit(sessionReadLimit);
-  auto relay = co_await WsConn::dial(dataUrl(record.Relay, cid), hdr(record), IdleCheck::ping);
+  auto relay = co_await WsConn::dial(link.dialer, dataUrl(record.Relay, cid), hdr(record), IdleCheck::ping);
   if (!relay) {
     (*browser)->cut();
     logLine({"сервер (данные):", relay.error().text});
@@ -157,7 +149,7 @@ asio::awaitable<void> runSession(Config record, std::string cid) {
   }
   (*relay)->readLimit(sessionReadLimit);
   logLine({"сеанс", shown(cid), "открыт"});
-  Counted counted;
+  Counted counted(link.process);
 
   auto ex = co_await asio::this_coro::executor;
   auto t = std::make_shared<Tunnel>(*browser, *relay, ex);
@@ -194,8 +186,8 @@ std::string dataUrl(std::string_view relay, std::string_view cid) {
   return url;
 }
 
-void openSession(const Config& record, const std::string& cid) {
-  asio::co_spawn(net::context(), runSession(record, cid), [cid](std::exception_ptr e) {
+void openSession(Link& link, const Config& record, const std::string& cid) {
+  asio::co_spawn(net::context(), runSession(link.hold(), link, record, cid), [cid](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

@@ -14,6 +14,8 @@
 
 namespace tvx::relay {
 
+class Link;
+
 // Largest message either side of a tunnel may send.
 inline constexpr std::uint64_t sessionReadLimit = 64ull * 1024 * 1024;
 
@@ -29,6 +31,13 @@ inline constexpr int maxSessions = 128;
 // ends it.
 inline constexpr int maxRefusals = 8;
 
+// Sessions and refusals under way, held by the relay link. Network thread only.
+struct Admission {
+  int sessions = 0;
+  int refusals = 0;
+  bool capLogged = false;  // the cap's log line since sessions were last below it
+};
+
 // Close code of a session that could not start.
 inline constexpr int sessionFailedCode = 1011;
 
@@ -38,7 +47,8 @@ inline constexpr int sessionFailedCode = 1011;
 std::string dataUrl(std::string_view relay, std::string_view cid);
 
 // Starts the tunnel for session cid as a task of its own and returns at once.
-// Every failure is logged and ends the tunnel. Any thread.
-void openSession(const Config& record, const std::string& cid);
+// Every failure is logged and ends the tunnel. The task holds the link while
+// it runs. Any thread.
+void openSession(Link& link, const Config& record, const std::string& cid);
 
 }  // namespace tvx::relay

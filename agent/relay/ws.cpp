@@ -25,7 +25,6 @@
 #include "agent/relay/ws_copier.hpp"
 #include "common/sys/descriptors.hpp"
 #include "common/text/text.hpp"
-#include "agent/timings.hpp"
 
 namespace tvx::relay {
 namespace asio = boost::asio;
@@ -46,13 +45,18 @@ using PlainWs = websocket::stream<TcpStream>;
 using TlsWs = websocket::stream<beast::ssl_stream<TcpStream>>;
 
 struct WsConn::Impl {
+  // Declared before the streams, which use it until they are gone.
+  std::shared_ptr<asio::ssl::context> tls;
+  std::chrono::milliseconds closeTimeout;
+  std::chrono::milliseconds linkIdleTimeout;
   std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
   // Started when the peer's close frame arrives: Beast, as the client, then
   // waits for the peer to end TCP, which a broken relay never does.
   asio::steady_timer closeTimer;
   bool closeReceived = false;
 
-  explicit Impl(asio::any_io_executor ex) : closeTimer(std::move(ex)) {}
+  Impl(asio::any_io_executor ex, const Timings& timings)
+      : closeTimeout(timings.closeTimeout), linkIdleTimeout(timings.linkIdleTimeout), closeTimer(std::move(ex)) {}
 
   // Notes the peer's close frame and bounds the wait for its end of TCP.
   template <class Ws>
@@ -60,7 +64,7 @@ struct WsConn::Impl {
     stream.control_callback([this, &stream](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::close) return;
       closeReceived = true;
-      closeTimer.expires_after(timings().closeTimeout);
+      closeTimer.expires_after(closeTimeout);
       // The timer dies before the stream, and a cancelled wait touches nothing.
       closeTimer.async_wait([&stream](const error_code& ec) {
         if (ec) return;
@@ -129,15 +133,6 @@ Result<Target> parseTarget(const std::string& url) {
   return t;
 }
 
-asio::ssl::context& tlsContext() {
-  static asio::ssl::context* ctx = [] {
-    auto* c = new asio::ssl::context(asio::ssl::context::tls_client);
-    useSystemRoots(c->native_handle());
-    c->set_verify_mode(asio::ssl::verify_peer);
-    return c;
-  }();
-  return *ctx;
-}
 
 std::string errorText(const error_code& ec) { return ec.message(); }
 
@@ -206,7 +201,7 @@ void prepare(Ws& ws, const Headers& headers) {
 }
 
 template <class Ws>
-asio::awaitable<Result<>> upgrade(Ws& ws, const Target& t, IdleCheck idle) {
+asio::awaitable<Result<>> upgrade(Ws& ws, const Target& t, IdleCheck idle, const Timings& timings) {
   websocket::response_type res;
   auto [ec] = co_await ws.async_handshake(res, t.hostHeader, t.path, tuple);
   if (ec == websocket::error::upgrade_declined) {
@@ -217,9 +212,9 @@ asio::awaitable<Result<>> upgrade(Ws& ws, const Target& t, IdleCheck idle) {
   // Turn off the tcp_stream's deadline: the websocket keeps its own. Its
   // handshake limit now bounds the close handshakes the agent starts.
   beast::get_lowest_layer(ws).expires_never();
-  websocket::stream_base::timeout limits{timings().closeTimeout, websocket::stream_base::none(), false};
+  websocket::stream_base::timeout limits{timings.closeTimeout, websocket::stream_base::none(), false};
   if (idle == IdleCheck::ping) {
-    limits.idle_timeout = timings().linkIdleTimeout;
+    limits.idle_timeout = timings.linkIdleTimeout;
     limits.keep_alive_pings = true;
   }
   ws.set_option(limits);
@@ -231,13 +226,22 @@ asio::awaitable<Result<>> upgrade(Ws& ws, const Target& t, IdleCheck idle) {
 WsConn::WsConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WsConn::~WsConn() = default;
 
-asio::awaitable<Result<std::shared_ptr<WsConn>>> WsConn::dial(std::string url, Headers headers,
+std::shared_ptr<asio::ssl::context> Dialer::tls() {
+  if (!tls_) {
+    tls_ = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    useSystemRoots(tls_->native_handle());
+    tls_->set_verify_mode(asio::ssl::verify_peer);
+  }
+  return tls_;
+}
+
+asio::awaitable<Result<std::shared_ptr<WsConn>>> WsConn::dial(Dialer& dialer, std::string url, Headers headers,
                                                               IdleCheck idle) {
   auto target = parseTarget(url);
   if (!target) co_return std::unexpected(target.error());
-  const auto deadline = std::chrono::steady_clock::now() + timings().handshakeTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + dialer.timings().handshakeTimeout;
   auto ex = co_await asio::this_coro::executor;
-  auto impl = std::make_unique<Impl>(ex);
+  auto impl = std::make_unique<Impl>(ex, dialer.timings());
   const Executor io = net::context().get_executor();
 
   if (!target->tls) {
@@ -245,11 +249,12 @@ asio::awaitable<Result<std::shared_ptr<WsConn>>> WsConn::dial(std::string url, H
     if (auto ec = co_await connectTcp(beast::get_lowest_layer(*ws), *target, deadline); ec)
       co_return fail(errorText(ec));
     prepare(*ws, headers);
-    if (auto up = co_await upgrade(*ws, *target, idle); !up) co_return std::unexpected(up.error());
+    if (auto up = co_await upgrade(*ws, *target, idle, dialer.timings()); !up) co_return std::unexpected(up.error());
     impl->watchClose(*ws);
     impl->ws = std::move(ws);
   } else {
-    auto ws = std::make_unique<TlsWs>(io, tlsContext());
+    impl->tls = dialer.tls();
+    auto ws = std::make_unique<TlsWs>(io, *impl->tls);
     if (auto ec = co_await connectTcp(beast::get_lowest_layer(*ws), *target, deadline); ec)
       co_return fail(errorText(ec));
     auto& ssl = ws->next_layer();
@@ -259,7 +264,7 @@ asio::awaitable<Result<std::shared_ptr<WsConn>>> WsConn::dial(std::string url, H
     auto [ec] = co_await ssl.async_handshake(asio::ssl::stream_base::client, tuple);
     if (ec) co_return fail("tls: " + errorText(ec));
     prepare(*ws, headers);
-    if (auto up = co_await upgrade(*ws, *target, idle); !up) co_return std::unexpected(up.error());
+    if (auto up = co_await upgrade(*ws, *target, idle, dialer.timings()); !up) co_return std::unexpected(up.error());
     impl->watchClose(*ws);
     impl->ws = std::move(ws);
   }
@@ -332,7 +337,7 @@ std::string WsConn::closeReason() const {
 
 std::string WsConn::describe(const error_code& ec) const {
   if (ec == beast::error::timeout)
-    return "сервер не отвечает дольше " + durationText(timings().linkIdleTimeout);
+    return "сервер не отвечает дольше " + durationText(impl_->linkIdleTimeout);
   if (ec == websocket::error::closed) {
     std::string text = "websocket: close " + std::to_string(closeCode());
     if (std::string reason = closeReason(); !reason.empty()) text += " " + reason;

@@ -16,23 +16,43 @@
 #include <utility>
 #include <vector>
 
+#include "agent/timings.hpp"
 #include "common/error.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace tvx::relay {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // What every connection of the agent dials with: handshake limit covering
-// connect, TLS and upgrade (timings().handshakeTimeout), 64 KiB write buffer,
+// connect, TLS and upgrade (timings.handshakeTimeout), 64 KiB write buffer,
 // always direct, no compression, no subprotocols, wss verified against the
-// system's roots.
-struct Dialer {
+// system's roots. One per relay link; network thread only. A connection
+// copies the delays it needs when dialed and shares the TLS context, so it
+// may outlive the dialer.
+class Dialer {
+ public:
   static constexpr std::size_t bufferBytes = 65536;
+
+  explicit Dialer(const Timings& timings) : timings_(timings) {}
+
+  // The delays in force (the process's, which outlive the dialer).
+  const Timings& timings() const { return timings_; }
+
+  // The TLS client context of wss connections, made at the first one.
+  std::shared_ptr<boost::asio::ssl::context> tls();
+
+ private:
+  const Timings& timings_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
 };
 
 // How a connection notices a peer that went silent without closing (a
 // sleeping laptop's network, a NAT that forgot the flow, a hung relay).
-// ping: after half of timings().linkIdleTimeout with nothing received a ping
+// ping: after half of timings.linkIdleTimeout with nothing received a ping
 // is sent, and after all of it a read fails with beast's timeout error. Any
 // received frame counts, so a relay that answers pings is never cut; pings
 // are control frames and never enter the message stream.
@@ -48,14 +68,14 @@ class WsConn {
 
   // Dials a ws:// or wss:// URL with extra request headers. A refused upgrade
   // fails with the HTTP status as the error code (401: the device is unpaired).
-  static boost::asio::awaitable<Result<std::shared_ptr<WsConn>>> dial(std::string url, Headers headers,
-                                                                       IdleCheck idle);
+  static boost::asio::awaitable<Result<std::shared_ptr<WsConn>>> dial(Dialer& dialer, std::string url,
+                                                                       Headers headers, IdleCheck idle);
 
   // Reads one whole message into buf (appended); binary tells its type.
   // After a close frame from the peer the error is websocket::error::closed
   // and closeCode() holds the peer's code: the reply is sent at once, and a
   // peer that then keeps the TCP connection open is cut after
-  // timings().closeTimeout.
+  // timings.closeTimeout.
   boost::asio::awaitable<boost::system::error_code> read(boost::beast::flat_buffer& buf, bool& binary);
 
   // Writes one message of the given type.
@@ -77,7 +97,7 @@ class WsConn {
   void readLimit(std::uint64_t bytes);
 
   // Sends a close frame with code and reason (cut to the 123 bytes a frame
-  // holds), waits at most timings().closeTimeout for the peer's answer, then
+  // holds), waits at most timings.closeTimeout for the peer's answer, then
   // cuts. For a connection nobody else reads or writes.
   boost::asio::awaitable<void> close(int code, std::string reason);
 

@@ -14,6 +14,8 @@
 namespace tvx {
 namespace {
 
+// libcurl's own process-wide initialisation, which must run once before the
+// first handle; it is the library's state, not the agent's.
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

@@ -1,23 +1,14 @@
 #include "agent/update/check.hpp"
 
-#include <unistd.h>
-
-#include <array>
 #include <algorithm>
 #include <compare>
-#include <climits>
 #include <system_error>
 #include <vector>
-
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
 
 #include "common/endpoints.hpp"
 #include "agent/settings.hpp"
 #include "agent/sys/http.hpp"
 #include "common/text/text.hpp"
-#include "agent/timings.hpp"
 
 namespace tvx {
 namespace fs = std::filesystem;
@@ -27,24 +18,6 @@ namespace {
 constexpr std::size_t textLimit = 4096;
 constexpr long redirectLimit = 10;
 
-// The path this program was started from, taken before main runs: later the
-// file may have been moved (an update puts the old bundle aside) and the
-// system's own answer would follow it there.
-std::string startedFrom() {
-#if defined(__APPLE__)
-  std::uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);  // learns the size
-  std::vector<char> buf(size + 1, '\0');
-  if (_NSGetExecutablePath(buf.data(), &size) != 0) return "";
-  return std::string(buf.data());
-#else
-  std::array<char, PATH_MAX> buf{};
-  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  return n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : std::string();
-#endif
-}
-
-const std::string executableAtStart = startedFrom();
 
 // One version part as an integer of any length: its sign and its digits
 // without leading zeros ("-0" is 0). Anything but an optional sign followed by
@@ -91,17 +64,17 @@ std::vector<VersionPart> versionParts(std::string_view version) {
 
 }  // namespace
 
-std::string updateBase() {
-  std::string base = Switches::updateBase();
+std::string updateBase(const Switches& switches) {
+  std::string base = switches.updateBase;
   if (base.empty()) return std::string(endpoints::updateBase);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
 
-Result<std::string> fetchText(const std::string& url) {
+Result<std::string> fetchText(const std::string& url, std::chrono::milliseconds limit) {
   HttpRequest request;
   request.url = url;
-  request.timeout = timings().updateTextTimeout;
+  request.timeout = limit;
   request.followRedirects = true;
   request.maxRedirects = redirectLimit;
   request.maxBody = textLimit;
@@ -134,10 +107,10 @@ fs::path bundlePathOf(const fs::path& executable) {
   return bundle;
 }
 
-fs::path bundlePath() {
-  if (executableAtStart.empty()) return {};
-  fs::path exe = executableAtStart;
-  if (exe.is_relative()) exe = settings().startDir / exe;
+fs::path bundlePath(const Settings& settings) {
+  if (settings.executable.empty()) return {};
+  fs::path exe = settings.executable;
+  if (exe.is_relative()) exe = settings.startDir / exe;
   std::error_code ec;
   exe = fs::canonical(exe, ec);
   if (ec) return {};

@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "agent/sys/http.hpp"
-#include "agent/timings.hpp"
 #include "common/text/text.hpp"
 
 namespace tvx {
@@ -97,13 +96,14 @@ class ArchiveSink {
 
 }  // namespace
 
-Result<std::string> downloadArchive(const std::string& url, const fs::path& file, std::uint64_t limit) {
+Result<std::string> downloadArchive(const std::string& url, const fs::path& file,
+                                    std::chrono::milliseconds timeLimit, std::uint64_t limit) {
   ArchiveSink sink(file);
   std::uint64_t received = 0;
   std::optional<Error> tooLong;
   HttpRequest request;
   request.url = url;
-  request.timeout = timings().updateDownloadTimeout;
+  request.timeout = timeLimit;
   request.followRedirects = true;
   request.maxRedirects = redirectLimit;
   // The status is known only once the exchange is over, so the body of a

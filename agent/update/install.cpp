@@ -8,11 +8,10 @@
 
 #include "agent/desktop.hpp"
 #include "agent/log.hpp"
-#include "agent/settings.hpp"
+#include "agent/process.hpp"
 #include "common/bundle.hpp"
 #include "common/sys/spawn.hpp"
 #include "common/text/text.hpp"
-#include "agent/timings.hpp"
 #include "agent/update/check.hpp"
 #include "agent/update/download.hpp"
 #include "agent/update/verify.hpp"
@@ -65,16 +64,19 @@ class Staging {
 
 }  // namespace
 
-UpdateSite currentSite() { return {updateBase(), bundlePath(), supportFile("previous-app"), {}, archiveLimit}; }
+UpdateSite currentSite(const AgentProcess& process) {
+  return {updateBase(process.switches), bundlePath(process.settings), process.settings.supportFile("previous-app"),
+          {}, archiveLimit, process.timings, process.switches};
+}
 
-UpdateOutcome doUpdate() { return doUpdate(currentSite()); }
+UpdateOutcome doUpdate(const AgentProcess& process) { return doUpdate(currentSite(process)); }
 
 UpdateOutcome doUpdate(const UpdateSite& site) {
   const auto failed = [](std::string text) { return fail(std::move(text)); };
   const auto failedWith = [](const Error& e) { return std::unexpected(e); };
 
   // 1-2: is there anything newer?
-  auto latest = fetchText(site.base + std::string(versionFile));
+  auto latest = fetchText(site.base + std::string(versionFile), site.timings.updateTextTimeout);
   if (!latest) return failedWith(latest.error());
   const std::string version = *latest;
   if (!newer(version, agentVersion)) {
@@ -89,7 +91,7 @@ UpdateOutcome doUpdate(const UpdateSite& site) {
   logLine({"есть новая версия", version, "— обновляю", site.bundle.string()});
 
   // 5: the published digest is the first word of its file
-  auto digestText = fetchText(site.base + std::string(digestFile));
+  auto digestText = fetchText(site.base + std::string(digestFile), site.timings.updateTextTimeout);
   if (!digestText) return failedWith(digestText.error());
   const std::string expected = publishedDigest(*digestText);
 
@@ -100,7 +102,8 @@ UpdateOutcome doUpdate(const UpdateSite& site) {
 
   // 7-11: the archive, hashed while it is written
   const fs::path archive = staging.path() / "app.zip";
-  auto digest = downloadArchive(site.base + std::string(archiveFile), archive, site.archiveLimit);
+  auto digest = downloadArchive(site.base + std::string(archiveFile), archive,
+                                site.timings.updateDownloadTimeout, site.archiveLimit);
   if (!digest) return failedWith(digest.error());
   if (asciiLower(expected) != *digest)
     return failed("контрольная сумма не совпала (" + digest->substr(0, 12) + "…)");
@@ -115,12 +118,12 @@ UpdateOutcome doUpdate(const UpdateSite& site) {
   // Nothing of the new bundle runs before its shape and its signer are known.
   if (auto ours = staging.stillOurs(); !ours) return failedWith(ours.error());
   if (auto sound = checkUnpacked(fresh); !sound) return failedWith(sound.error());
-  if (auto signedAlike = checkSignature(site.bundle, fresh); !signedAlike) return failedWith(signedAlike.error());
+  if (auto signedAlike = checkSignature(site.bundle, fresh, site.timings.updateCheckTimeout); !signedAlike) return failedWith(signedAlike.error());
 
   // 14: the new agent must run and name the version it was published as, in
   // bounded time and words: it is not trusted yet.
   Completed trial = runCapturing({(fresh / agentInBundle).string(), "version"}, Collect::stdoutOnly,
-                                 {trialOutputLimit, timings().updateTrialTimeout});
+                                 {trialOutputLimit, site.timings.updateTrialTimeout});
   const std::string printed = trimSpace(trial.output);
   if (!trial.status || printed != version)
     return failed("новая версия не прошла проверку запуском: " +
@@ -133,7 +136,7 @@ UpdateOutcome doUpdate(const UpdateSite& site) {
 
   // 18-20
   logLine({"обновлено:", agentVersion, "→", version});
-  notify("Tavrix Браузер обновлён до версии " + version);
+  notify(site.switches, "Tavrix Браузер обновлён до версии " + version);
   return true;
 }
 

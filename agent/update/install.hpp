@@ -6,11 +6,15 @@
 #include <filesystem>
 #include <string>
 
+#include "agent/settings.hpp"
+#include "agent/timings.hpp"
 #include "agent/update/download.hpp"
 #include "agent/update/swap.hpp"
 #include "agent/update/outcome.hpp"
 
 namespace tvx {
+
+struct AgentProcess;
 
 // Where an attempt reads and writes.
 struct UpdateSite {
@@ -19,17 +23,20 @@ struct UpdateSite {
   std::filesystem::path previous;   // where the replaced bundle is kept
   SwapOps ops;
   std::uint64_t archiveLimit = tvx::archiveLimit;  // largest archive downloaded
+  Timings timings;    // the time limits of its requests and runs
+  Switches switches;  // whether the notification of an installed update is shown
 };
 
-// This agent's site: updateBase(), bundlePath() and "previous-app" in the support folder.
-UpdateSite currentSite();
+// This agent's site: updateBase(), bundlePath(), "previous-app" in the support
+// folder, the process's timings and switches.
+UpdateSite currentSite(const AgentProcess& process);
 
 // The attempt for this agent, and for a given site: false when the server has
 // nothing newer, an error when the attempt failed and the installed bundle is
 // as it was, true when the new bundle is installed.
 // The staging folder beside the bundle is gone whichever way it ends. Blocks for
 // the whole attempt (network, unpacking, test run).
-UpdateOutcome doUpdate();
+UpdateOutcome doUpdate(const AgentProcess& process);
 UpdateOutcome doUpdate(const UpdateSite& site);
 
 }  // namespace tvx

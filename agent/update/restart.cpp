@@ -4,9 +4,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "agent/settings.hpp"
+#include "agent/process.hpp"
 #include "common/sys/spawn.hpp"
-#include "agent/timings.hpp"
 #include "agent/update/check.hpp"
 #include "agent/update/update.hpp"
 
@@ -30,34 +29,34 @@ std::string seconds(std::chrono::milliseconds d) {
 
 }  // namespace
 
-std::string restartScript() {
-  return "sleep " + seconds(timings().restartQuitDelay) +
+std::string restartScript(const Timings& timings) {
+  return "sleep " + seconds(timings.restartQuitDelay) +
          "; osascript -e 'tell application id \"ai.tavrix.browser\" to quit' >/dev/null 2>&1; sleep " +
-         seconds(timings().restartOpenDelay) + "; open \"$1\"";
+         seconds(timings.restartOpenDelay) + "; open \"$1\"";
 }
 
-Result<> startRestartScript(const fs::path& bundle) {
+Result<> startRestartScript(const Timings& timings, const fs::path& bundle) {
   SpawnOptions options;  // every stream on the null device
   options.newSession = true;
   // "sh" becomes $0 and the bundle path $1: data, never shell text.
-  auto pid = spawnProcess({"/bin/sh", "-c", restartScript(), "sh", bundle.string()}, options);
+  auto pid = spawnProcess({"/bin/sh", "-c", restartScript(timings), "sh", bundle.string()}, options);
   if (!pid) return std::unexpected(pid.error());
   reapInBackground(*pid);
   return {};
 }
 
-void restartInto(const fs::path& bundle) {
-  if (Switches::noRestart()) return;
-  if (Switches::underParent() && !bundle.empty()) {
+void restartInto(const AgentProcess& process, const fs::path& bundle) {
+  if (process.switches.noRestart) return;
+  if (process.switches.underParent && !bundle.empty()) {
     // The application quits in a moment and closes our input, which ends this
     // agent with status 0; the exit below is for when that does not happen.
-    if (startRestartScript(bundle)) std::this_thread::sleep_for(timings().restartWait);
+    if (startRestartScript(process.timings, bundle)) std::this_thread::sleep_for(process.timings.restartWait);
   }
   std::fflush(nullptr);
   // No clean-up: other threads are still running and the new version takes over.
   std::_Exit(1);
 }
 
-void restartAfterUpdate() { restartInto(bundlePath()); }
+void restartAfterUpdate(const AgentProcess& process) { restartInto(process, bundlePath(process.settings)); }
 
 }  // namespace tvx

@@ -3,18 +3,17 @@
 #include <string>
 
 #include "agent/log.hpp"
-#include "agent/settings.hpp"
-#include "agent/timings.hpp"
+#include "agent/process.hpp"
 
 namespace tvx {
 
-UpdateThrottle::UpdateThrottle(Clock now) : now_(std::move(now)) {}
+UpdateThrottle::UpdateThrottle(const AgentProcess& process, Clock now) : process_(process), now_(std::move(now)) {}
 
 UpdateOutcome UpdateThrottle::maybeUpdate(bool forced, const std::function<UpdateOutcome()>& attempt) {
-  if (Switches::noUpdate()) return false;
+  if (process_.switches.noUpdate) return false;
   if (!forced) {
     const auto now = now_();
-    if (lastCheck_ && now - *lastCheck_ < timings().updateInterval) return false;
+    if (lastCheck_ && now - *lastCheck_ < process_.timings.updateInterval) return false;
     if (retryAfter_ && now < *retryAfter_) return false;
   }
   // Counted before the attempt, so a failed attempt and a successful one alike
@@ -22,7 +21,7 @@ UpdateOutcome UpdateThrottle::maybeUpdate(bool forced, const std::function<Updat
   lastCheck_ = now_();
   UpdateOutcome outcome = attempt();
   if (!outcome) {
-    retryAfter_ = now_() + timings().updateBackoff;
+    retryAfter_ = now_() + process_.timings.updateBackoff;
     logLine({"обновление не удалось, работаю на", std::string(agentVersion) + ":", outcome.error().text});
   }
   return outcome;

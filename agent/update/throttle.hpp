@@ -11,11 +11,14 @@
 
 namespace tvx {
 
+struct AgentProcess;
+
 class UpdateThrottle {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  explicit UpdateThrottle(Clock now = [] { return std::chrono::steady_clock::now(); });
+  // Reads the switches and the delays of process (which outlives it) at every call.
+  explicit UpdateThrottle(const AgentProcess& process, Clock now = [] { return std::chrono::steady_clock::now(); });
 
   // Runs attempt unless TVX_NO_UPDATE is set or, when not forced, a check is
   // not yet due. A failed attempt starts the back-off and is logged. Called by
@@ -23,6 +26,7 @@ class UpdateThrottle {
   UpdateOutcome maybeUpdate(bool forced, const std::function<UpdateOutcome()>& attempt);
 
  private:
+  const AgentProcess& process_;
   Clock now_;
   std::optional<std::chrono::steady_clock::time_point> lastCheck_;
   std::optional<std::chrono::steady_clock::time_point> retryAfter_;

@@ -1,14 +1,12 @@
 #include "agent/update/update.hpp"
 
+#include "agent/process.hpp"
 #include "agent/update/install.hpp"
-#include "agent/update/throttle.hpp"
 
 namespace tvx {
 
-UpdateOutcome maybeUpdate(bool forced) {
-  // Lives as long as the process: a fresh agent checks at its first call.
-  static UpdateThrottle throttle;
-  return throttle.maybeUpdate(forced, [] { return doUpdate(); });
+UpdateOutcome maybeUpdate(const AgentProcess& process, UpdateThrottle& throttle, bool forced) {
+  return throttle.maybeUpdate(forced, [&process] { return doUpdate(process); });
 }
 
 }  // namespace tvx

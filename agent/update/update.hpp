@@ -3,17 +3,21 @@
 #pragma once
 
 #include "agent/update/outcome.hpp"
+#include "agent/update/throttle.hpp"
 
 namespace tvx {
 
-// Checks for a newer version when one is due (always when forced) and installs
-// it. A failure is logged here and keeps unforced checks away for 6 hours.
-// Called by one thread at a time (the run loop, or the "selfupdate" command);
-// blocks for the whole attempt.
-UpdateOutcome maybeUpdate(bool forced);
+struct AgentProcess;
+
+// Checks for a newer version when throttle lets it (always when forced) and
+// installs it. A failure is logged here and keeps unforced checks away for 6
+// hours. The caller owns the throttle for as long as it checks (the run loop:
+// the life of the process). Called by one thread at a time (the run loop, or
+// the "selfupdate" command); blocks for the whole attempt.
+UpdateOutcome maybeUpdate(const AgentProcess& process, UpdateThrottle& throttle, bool forced);
 
 // After an installed update: ends the process to start the new version. Returns
 // only when restarting is switched off (TVX_UPDATE_NORESTART).
-void restartAfterUpdate();
+void restartAfterUpdate(const AgentProcess& process);
 
 }  // namespace tvx

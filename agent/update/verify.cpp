@@ -7,7 +7,6 @@
 #include "common/bundle.hpp"
 #include "common/sys/spawn.hpp"
 #include "common/text/text.hpp"
-#include "agent/timings.hpp"
 
 namespace tvx {
 namespace fs = std::filesystem;
@@ -28,9 +27,9 @@ bool leadsInside(const fs::path& path, const fs::path& root) {
   return !rel.empty() && *rel.begin() != "..";
 }
 
-Completed codesign(std::vector<std::string> args) {
+Completed codesign(std::vector<std::string> args, std::chrono::milliseconds limit) {
   args.insert(args.begin(), "codesign");
-  return runCapturing(args, Collect::stderrToo, {codesignOutputLimit, timings().updateCheckTimeout});
+  return runCapturing(args, Collect::stderrToo, {codesignOutputLimit, limit});
 }
 
 }  // namespace
@@ -77,8 +76,8 @@ std::optional<std::string> designatedRequirement(std::string_view output) {
   return requirement;
 }
 
-Result<> checkSignature(const fs::path& running, const fs::path& fresh) {
-  const Completed shown = codesign({"-d", "-r-", running.string()});
+Result<> checkSignature(const fs::path& running, const fs::path& fresh, std::chrono::milliseconds limit) {
+  const Completed shown = codesign({"-d", "-r-", running.string()}, limit);
   std::optional<std::string> requirement;
   if (shown.status) {
     requirement = designatedRequirement(shown.output);
@@ -91,7 +90,7 @@ Result<> checkSignature(const fs::path& running, const fs::path& fresh) {
   }
   if (!requirement) return {};  // a development build: nothing to compare with
 
-  const Completed verified = codesign({"--verify", "--deep", "--strict", "-R", "=" + *requirement, fresh.string()});
+  const Completed verified = codesign({"--verify", "--deep", "--strict", "-R", "=" + *requirement, fresh.string()}, limit);
   if (verified.status) return {};
   return fail("подпись новой версии не прошла проверку: " + verified.status.error().text + " " +
               trimSpace(verified.output));

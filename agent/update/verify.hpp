@@ -3,6 +3,7 @@
 // when the running bundle is code-signed, a valid signature by the same signer.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,7 +27,9 @@ std::optional<std::string> designatedRequirement(std::string_view codesignOutput
 // Where running is code-signed, fresh must pass "codesign --verify --deep
 // --strict" and satisfy running's designated requirement; an unsigned (or
 // ad-hoc signed) running bundle asks nothing. Errors begin "подпись новой
-// версии не прошла проверку: ". Runs codesign; blocks.
-Result<> checkSignature(const std::filesystem::path& running, const std::filesystem::path& fresh);
+// версии не прошла проверку: ". Runs codesign, each run bounded by limit;
+// blocks.
+Result<> checkSignature(const std::filesystem::path& running, const std::filesystem::path& fresh,
+                        std::chrono::milliseconds limit);
 
 }  // namespace tvx

@@ -41,8 +41,8 @@ void stopBrowsers(const fs::path& profile) {
 }
 
 // The browser-level DevTools URL from the profile's port file.
-std::string chromeDevToolsUrl() {
-  std::string text = slurp(settings().profileDir / "DevToolsActivePort");
+std::string chromeDevToolsUrl(const fs::path& profile) {
+  std::string text = slurp(profile / "DevToolsActivePort");
   const auto nl = text.find('\n');
   std::string port = text.substr(0, nl), rest = text.substr(nl + 1);
   return "ws://127.0.0.1:" + port + rest.substr(0, rest.find('\n'));
@@ -67,7 +67,7 @@ class ChromiumTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fs::exists(chromium)) << "no Chromium at " << chromium << ": these tests drive it; scripts/setup installs it";
   }
-  void TearDown() override { stopBrowsers(settings().profileDir); }
+  void TearDown() override { stopBrowsers(sandbox.process().settings.profileDir); }
 };
 
 TEST_F(ChromiumTest, DevToolsSessionThroughTheTunnel) {
@@ -78,21 +78,21 @@ TEST_F(ChromiumTest, DevToolsSessionThroughTheTunnel) {
   auto control = relay.nextControl();
   ASSERT_TRUE(control) << agent.output();
   control->send(R"({"op":"hello"})");
-  ASSERT_TRUE(eventually([] { return readStatus().value("state", "") == "online"; }));
+  ASSERT_TRUE(eventually([&] { return readStatus(sandbox).value("state", "") == "online"; }));
 
   control->send(R"({"op":"open","cid":"e2e-1"})");
   auto data = relay.nextData(60s);
   ASSERT_TRUE(data) << agent.output();
   EXPECT_EQ(data->request().target, "/data/e2e-1");
   EXPECT_TRUE(agent.waitForOutput("Ассистент открыл браузер."));
-  EXPECT_TRUE(eventually([] { return readStatus().value("sessions", 0) == 1; }));
+  EXPECT_TRUE(eventually([&] { return readStatus(sandbox).value("sessions", 0) == 1; }));
 
   // The same request straight to the browser gives the same bytes back.
   data->send(R"({"id":1,"method":"Browser.getVersion"})");
   auto version = answer(*data, 1);
   ASSERT_TRUE(version);
   EXPECT_FALSE(version->binary);
-  auto direct = WsPeer::connect(chromeDevToolsUrl());
+  auto direct = WsPeer::connect(chromeDevToolsUrl(sandbox.process().settings.profileDir));
   ASSERT_TRUE(direct);
   direct->send(R"({"id":1,"method":"Browser.getVersion"})");
   auto directVersion = answer(*direct, 1);
@@ -125,7 +125,7 @@ TEST_F(ChromiumTest, DevToolsSessionThroughTheTunnel) {
 
   data->drop();
   second->close(1000);
-  EXPECT_TRUE(eventually([] { return readStatus().value("sessions", -1) == 0; }));
+  EXPECT_TRUE(eventually([&] { return readStatus(sandbox).value("sessions", -1) == 0; }));
   EXPECT_EQ(sandbox.tools().calls("osascript").size(), 1u) << "one launch, one notification";
   EXPECT_FALSE(agent.wait(0ms)) << "the agent keeps running";
 }

@@ -24,8 +24,8 @@ using testserver::FakeBrowser;
 class ChromeTest : public ::testing::Test {
  protected:
   AgentSandbox sandbox;
-  ShortTimings shortTimings;
-  fs::path profile() const { return settings().profileDir; }
+  ShortTimings shortTimings{sandbox.process().timings};
+  fs::path profile() const { return sandbox.process().settings.profileDir; }
   void TearDown() override { killFakeChrome(profile()); }
 
   void writePortFile(const std::string& text) const {
@@ -145,13 +145,13 @@ TEST_F(ChromeTest, APortHeldByAnotherUsersProcessIsNoBrowser) {
   ASSERT_NE(ours.port(), 0);
 
   writePortFile(std::to_string(ours.port()) + "\n/devtools/browser/x\n");
-  EXPECT_TRUE(chromeWS().has_value());
+  EXPECT_TRUE(chromeWS(sandbox.process()).has_value());
   EXPECT_TRUE(eventually([&] { return ours.connected(); }));
 
   writePortFile(std::to_string(theirs.port()) + "\n/devtools/browser/x\n");
-  EXPECT_FALSE(chromeWS().has_value());
-  ScopedEnv chrome("TVX_CHROME", TVX_FAKE_CHROME);
-  auto url = ensureChrome();
+  EXPECT_FALSE(chromeWS(sandbox.process()).has_value());
+  ScopedSwitch chrome(sandbox.process(), "TVX_CHROME", TVX_FAKE_CHROME);
+  auto url = ensureChrome(sandbox.process());
   ASSERT_TRUE(url) << url.error().text;
   EXPECT_EQ(url->find(":" + std::to_string(theirs.port()) + "/"), std::string::npos) << *url;
   EXPECT_EQ(starts().size(), 1u);
@@ -159,16 +159,16 @@ TEST_F(ChromeTest, APortHeldByAnotherUsersProcessIsNoBrowser) {
 }
 
 TEST_F(ChromeTest, PathPrefersTvxChromeUnchecked) {
-  ScopedEnv chrome("TVX_CHROME", "/nowhere/chrome");
-  EXPECT_EQ(chromePath(), "/nowhere/chrome");
+  ScopedSwitch chrome(sandbox.process(), "TVX_CHROME", "/nowhere/chrome");
+  EXPECT_EQ(chromePath(sandbox.process()), "/nowhere/chrome");
 }
 
 TEST_F(ChromeTest, PathFindsTheUsersOwnChrome) {
-  EXPECT_EQ(chromePath(), "");
+  EXPECT_EQ(chromePath(sandbox.process()), "");
   const fs::path own = sandbox.home() / "Applications/Google Chrome.app/Contents/MacOS/Google Chrome";
   fs::create_directories(own.parent_path());
   std::ofstream(own) << "";
-  EXPECT_EQ(chromePath(), own.string());
+  EXPECT_EQ(chromePath(sandbox.process()), own.string());
 }
 
 #if !defined(__APPLE__)
@@ -181,19 +181,19 @@ TEST_F(ChromeTest, PathFallsBackToTheUsualNamesOnPathOutsideMacOS) {
   };
   put("chromium-browser", fs::perms::owner_all);
   ScopedEnv path("PATH", bin.string() + ":" + sandbox.pathWithFakes());
-  EXPECT_EQ(chromePath(), (bin / "chromium-browser").string());
+  EXPECT_EQ(chromePath(sandbox.process()), (bin / "chromium-browser").string());
   put("chromium", fs::perms::owner_read);  // not executable: passed over
-  EXPECT_EQ(chromePath(), (bin / "chromium-browser").string());
+  EXPECT_EQ(chromePath(sandbox.process()), (bin / "chromium-browser").string());
   put("google-chrome-stable", fs::perms::owner_all);  // Chrome before Chromium
-  EXPECT_EQ(chromePath(), (bin / "google-chrome-stable").string());
+  EXPECT_EQ(chromePath(sandbox.process()), (bin / "google-chrome-stable").string());
 
   // The macOS places still come first, and TVX_CHROME before everything.
   const fs::path own = sandbox.home() / "Applications/Google Chrome.app/Contents/MacOS/Google Chrome";
   fs::create_directories(own.parent_path());
   std::ofstream(own) << "";
-  EXPECT_EQ(chromePath(), own.string());
-  ScopedEnv chrome("TVX_CHROME", "chromium");
-  EXPECT_EQ(chromePath(), "chromium");
+  EXPECT_EQ(chromePath(sandbox.process()), own.string());
+  ScopedSwitch chrome(sandbox.process(), "TVX_CHROME", "chromium");
+  EXPECT_EQ(chromePath(sandbox.process()), "chromium");
 }
 #endif
 
@@ -219,26 +219,26 @@ TEST_F(ChromeTest, ProbeReadsThePortFile) {
   };
   for (const auto& c : cases) {
     writePortFile(c.text);
-    const auto p = chromeWS();
+    const auto p = chromeWS(sandbox.process());
     EXPECT_EQ(p.has_value(), c.found) << c.text;
     EXPECT_EQ(p.value_or(""), c.found ? url : "") << c.text;
   }
   fs::remove(profile() / "DevToolsActivePort");
-  EXPECT_FALSE(chromeWS().has_value());
+  EXPECT_FALSE(chromeWS(sandbox.process()).has_value());
 }
 
 TEST_F(ChromeTest, ProbeCountsAnyAnswer) {
   FakeBrowser browser(FakeBrowser::Options{.versionStatus = 404});
   browser.writePortFile(profile());
-  EXPECT_TRUE(chromeWS().has_value());
+  EXPECT_TRUE(chromeWS(sandbox.process()).has_value());
   EXPECT_EQ(browser.versionRequests(), 1u);
 }
 
 TEST_F(ChromeTest, AnsweringBrowserIsReused) {
   FakeBrowser browser;
   browser.writePortFile(profile());
-  ScopedEnv chrome("TVX_CHROME", "/nowhere/chrome");  // a start would fail
-  auto url = ensureChrome();
+  ScopedSwitch chrome(sandbox.process(), "TVX_CHROME", "/nowhere/chrome");  // a start would fail
+  auto url = ensureChrome(sandbox.process());
   ASSERT_TRUE(url) << url.error().text;
   EXPECT_EQ(*url, browser.wsUrl());
   EXPECT_TRUE(sandbox.tools().calls("osascript").empty());
@@ -246,11 +246,11 @@ TEST_F(ChromeTest, AnsweringBrowserIsReused) {
 
 TEST_F(ChromeTest, StalePortFileStartsANewBrowser) {
   writePortFile(deadPort() + "\n/devtools/browser/old\n");
-  ScopedEnv chrome("TVX_CHROME", TVX_FAKE_CHROME);
-  ScopedEnv extra("TVX_CHROME_ARGS", "  --headless=new    --mute-audio ");
-  auto url = ensureChrome();
+  ScopedSwitch chrome(sandbox.process(), "TVX_CHROME", TVX_FAKE_CHROME);
+  ScopedSwitch extra(sandbox.process(), "TVX_CHROME_ARGS", "  --headless=new    --mute-audio ");
+  auto url = ensureChrome(sandbox.process());
   ASSERT_TRUE(url) << url.error().text;
-  EXPECT_EQ(*url, chromeWS().value_or(""));
+  EXPECT_EQ(*url, chromeWS(sandbox.process()).value_or(""));
   EXPECT_EQ(url->find("/old"), std::string::npos);
   ASSERT_EQ(starts().size(), 1u);
   const std::vector<std::string> expected = {
@@ -280,23 +280,23 @@ TEST_F(ChromeTest, StalePortFileStartsANewBrowser) {
 
 TEST_F(ChromeTest, StartErrors) {
   {
-    ScopedEnv chrome("TVX_CHROME", "/nowhere/chrome");
-    auto url = ensureChrome();
+    ScopedSwitch chrome(sandbox.process(), "TVX_CHROME", "/nowhere/chrome");
+    auto url = ensureChrome(sandbox.process());
     ASSERT_FALSE(url);
     EXPECT_TRUE(url.error().text.starts_with("не удалось запустить Chrome: ")) << url.error().text;
   }
   {
-    auto url = ensureChrome();  // nothing installed
+    auto url = ensureChrome(sandbox.process());  // nothing installed
     ASSERT_FALSE(url);
     EXPECT_EQ(url.error().text, "на Mac не установлен Google Chrome");
   }
 }
 
 TEST_F(ChromeTest, BrowserThatNeverAnswersIsLeftRunning) {
-  timings().chromeStartAttempts = 5;
-  ScopedEnv chrome("TVX_CHROME", TVX_FAKE_CHROME);
+  sandbox.process().timings.chromeStartAttempts = 5;
+  ScopedSwitch chrome(sandbox.process(), "TVX_CHROME", TVX_FAKE_CHROME);
   ScopedEnv mode("FAKE_CHROME_MODE", "silent");
-  auto url = ensureChrome();
+  auto url = ensureChrome(sandbox.process());
   ASSERT_FALSE(url);
   EXPECT_EQ(url.error().text, "Chrome не ответил за 30 секунд");
   ASSERT_TRUE(eventually([&] { return !slurp(profile() / "fake-chrome.pid").empty(); }));
@@ -306,9 +306,9 @@ TEST_F(ChromeTest, BrowserThatNeverAnswersIsLeftRunning) {
 }
 
 TEST_F(ChromeTest, ConcurrentCallsLaunchOnce) {
-  ScopedEnv chrome("TVX_CHROME", TVX_FAKE_CHROME);
-  auto a = std::async(std::launch::async, ensureChrome);
-  auto b = std::async(std::launch::async, ensureChrome);
+  ScopedSwitch chrome(sandbox.process(), "TVX_CHROME", TVX_FAKE_CHROME);
+  auto a = std::async(std::launch::async, [this] { return ensureChrome(sandbox.process()); });
+  auto b = std::async(std::launch::async, [this] { return ensureChrome(sandbox.process()); });
   auto ua = a.get(), ub = b.get();
   ASSERT_TRUE(ua && ub);
   EXPECT_EQ(*ua, *ub);
@@ -324,8 +324,8 @@ TEST_F(ChromeTest, ConcurrentCallsLaunchOnce) {
 TEST_F(ChromeTest, BrowserInheritsOnlyStandardStreams) {
   const int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 3);
-  ScopedEnv chrome("TVX_CHROME", TVX_FAKE_CHROME);
-  auto url = ensureChrome();
+  ScopedSwitch chrome(sandbox.process(), "TVX_CHROME", TVX_FAKE_CHROME);
+  auto url = ensureChrome(sandbox.process());
   ::close(leaked);
   ASSERT_TRUE(url) << url.error().text;
   EXPECT_EQ(slurp(profile() / "fake-chrome-fds"), "0\n1\n2\n");
@@ -339,7 +339,7 @@ TEST_F(ChromeTest, ProbeSocketIsCloseOnExec) {
   ASSERT_NE(port, 0);
   writePortFile(std::to_string(port) + "\n/devtools/browser/x\n");
 
-  auto probe = std::async(std::launch::async, chromeWS);
+  auto probe = std::async(std::launch::async, [this] { return chromeWS(sandbox.process()); });
   const int accepted = ::accept(listener.fd(), nullptr, nullptr);  // the probe is now connected, waiting
   ASSERT_GE(accepted, 0);
   int probeSockets = 0, closeOnExec = 0;

@@ -26,14 +26,13 @@ using testserver::WsPeer;
 class ControlTest : public ::testing::Test {
  protected:
   AgentSandbox sandbox;
-  ShortTimings shortTimings;
+  ShortTimings shortTimings{sandbox.process().timings};
+  relay::Link link{sandbox.process()};
   RelayServer relay;
   Config record{"tok-123", relay.url(), "Test Mac"};
 
-  void SetUp() override { pausedFlag() = false; }
-
   std::future<relay::ControlEnd> start() {
-    return std::async(std::launch::async, [this] { return relay::control(record); });
+    return std::async(std::launch::async, [this] { return relay::control(link, record); });
   }
 
   bool logged(const std::string& line) const {
@@ -54,17 +53,17 @@ TEST_F(ControlTest, HelloMakesOnlineAndByeReportsUnpairedWithoutError) {
   EXPECT_FALSE(peer->request().hasHeader("Sec-WebSocket-Extensions"));
 
   peer->send(R"({"op":"hello","paused":true})");
-  ASSERT_TRUE(eventually([] { return readStatus().value("state", "") == "online"; }));
-  EXPECT_TRUE(readStatus()["paused"].get<bool>());
-  EXPECT_NEAR(readStatus()["since"].get<double>(), static_cast<double>(std::time(nullptr)), 5);
+  ASSERT_TRUE(eventually([&] { return readStatus(sandbox).value("state", "") == "online"; }));
+  EXPECT_TRUE(readStatus(sandbox)["paused"].get<bool>());
+  EXPECT_NEAR(readStatus(sandbox)["since"].get<double>(), static_cast<double>(std::time(nullptr)), 5);
   EXPECT_TRUE(logged("на связи с сервером"));
 
   peer->send(R"({"op":"bye"})");
   auto result = end.get();
   EXPECT_TRUE(result.unpaired);
   EXPECT_FALSE(result.error.has_value());
-  EXPECT_EQ(readStatus()["state"], "offline");
-  EXPECT_EQ(relay::controlSend(), nullptr);
+  EXPECT_EQ(readStatus(sandbox)["state"], "offline");
+  EXPECT_EQ(relay::controlSend(link), nullptr);
   EXPECT_TRUE(peer->waitClosed());
   EXPECT_EQ(peer->closeCode(), 0) << "the agent cuts the connection without a close frame";
 }
@@ -81,7 +80,7 @@ TEST_F(ControlTest, HelloPausedOnlyWhenBoolean) {
   };
   for (const auto& [message, paused] : cases) {
     peer->send(message);
-    EXPECT_TRUE(eventually([&] { return pausedFlag().load() == paused; })) << message;
+    EXPECT_TRUE(eventually([&] { return sandbox.process().status.paused().load() == paused; })) << message;
   }
   peer->send(R"({"op":"bye"})");
   EXPECT_TRUE(end.get().unpaired);
@@ -102,7 +101,7 @@ TEST_P(ControlCloseTest, CloseCodeDecidesUnpaired) {
   EXPECT_EQ(result.unpaired, GetParam().unpaired);
   ASSERT_TRUE(result.error.has_value());
   EXPECT_NE(result.error->text.find(std::to_string(GetParam().code)), std::string::npos) << result.error->text;
-  EXPECT_EQ(readStatus()["state"], "offline");
+  EXPECT_EQ(readStatus(sandbox)["state"], "offline");
 }
 INSTANTIATE_TEST_SUITE_P(Codes, ControlCloseTest,
                          ::testing::Values(CloseCase{4401, true}, CloseCase{1000, false}, CloseCase{1001, false}));
@@ -115,7 +114,7 @@ class ControlDialTest : public ControlTest, public ::testing::WithParamInterface
 
 TEST_P(ControlDialTest, RefusedHandshake) {
   relay.answerAgent(GetParam().answer);
-  timings().handshakeTimeout = 300ms;
+  sandbox.process().timings.handshakeTimeout = 300ms;
   auto result = start().get();
   EXPECT_EQ(result.unpaired, GetParam().unpaired);
   ASSERT_TRUE(result.error.has_value());
@@ -164,7 +163,7 @@ TEST_F(ControlTest, IgnoredMessagesKeepTheConnection) {
                               R"({"op":"hello"} trailing words)"})
     peer->send(ignored);
   peer->sendBinary(R"({"op":"hello"})");
-  ASSERT_TRUE(eventually([] { return readStatus().value("state", "") == "online"; }));
+  ASSERT_TRUE(eventually([&] { return readStatus(sandbox).value("state", "") == "online"; }));
   EXPECT_FALSE(peer->closed());
   EXPECT_EQ(relay.nextData(200ms), nullptr) << "no session for an empty or non-string cid";
   peer->send(R"({"op":"bye"})");
@@ -178,12 +177,12 @@ TEST_F(ControlTest, PausedAndResumedNotifyInOrder) {
   peer->send(R"({"op":"paused"})");
   peer->send(R"({"op":"paused"})");
   ASSERT_TRUE(sandbox.tools().waitForCalls("osascript", 2));
-  EXPECT_TRUE(pausedFlag());
-  EXPECT_TRUE(readStatus()["paused"].get<bool>());
+  EXPECT_TRUE(sandbox.process().status.paused());
+  EXPECT_TRUE(readStatus(sandbox)["paused"].get<bool>());
   peer->send(R"({"op":"resumed"})");
   ASSERT_TRUE(sandbox.tools().waitForCalls("osascript", 3));
-  EXPECT_FALSE(pausedFlag());
-  EXPECT_FALSE(readStatus()["paused"].get<bool>());
+  EXPECT_FALSE(sandbox.process().status.paused());
+  EXPECT_FALSE(readStatus(sandbox)["paused"].get<bool>());
   auto calls = sandbox.tools().calls("osascript");
   EXPECT_NE(calls[0].back().find("Ассистенту закрыт доступ к браузеру (пауза)"), std::string::npos);
   EXPECT_NE(calls[2].back().find("Ассистенту снова открыт доступ к браузеру"), std::string::npos);
@@ -193,12 +192,12 @@ TEST_F(ControlTest, PausedAndResumedNotifyInOrder) {
 }
 
 TEST_F(ControlTest, ControlSendWritesCompactSortedJsonWithLineFeed) {
-  EXPECT_EQ(relay::controlSend(), nullptr);
+  EXPECT_EQ(relay::controlSend(link), nullptr);
   auto end = start();
   auto peer = relay.nextControl();
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(eventually([] { return relay::controlSend() != nullptr; }));
-  auto send = relay::controlSend();
+  ASSERT_TRUE(eventually([&] { return relay::controlSend(link) != nullptr; }));
+  auto send = relay::controlSend(link);
   EXPECT_TRUE((*send)({{"paused", true}, {"op", "set_paused"}}).has_value());
   auto got = peer->receive();
   ASSERT_TRUE(got);
@@ -208,12 +207,12 @@ TEST_F(ControlTest, ControlSendWritesCompactSortedJsonWithLineFeed) {
   auto result = end.get();
   EXPECT_FALSE(result.unpaired);
   EXPECT_TRUE(result.error.has_value());
-  EXPECT_EQ(relay::controlSend(), nullptr);
+  EXPECT_EQ(relay::controlSend(link), nullptr);
   EXPECT_FALSE((*send)({{"op", "set_paused"}, {"paused", false}}).has_value()) << "a stale send fails";
 }
 
 TEST_F(ControlTest, HeartbeatReportsTheBrowserOnSchedule) {
-  timings().heartbeat = 150ms;
+  sandbox.process().timings.heartbeat = 150ms;
   testserver::FakeBrowser browser;
   auto end = start();
   auto peer = relay.nextControl();
@@ -223,7 +222,7 @@ TEST_F(ControlTest, HeartbeatReportsTheBrowserOnSchedule) {
   ASSERT_TRUE(first);
   EXPECT_GE(std::chrono::steady_clock::now() - opened, 100ms) << "nothing before the first tick";
   EXPECT_EQ(first->data, "{\"chrome\":false,\"op\":\"status\"}\n");
-  browser.writePortFile(settings().profileDir);
+  browser.writePortFile(sandbox.process().settings.profileDir);
   std::string later;
   for (int i = 0; i < 5 && later.find("true") == std::string::npos; ++i)
     if (auto m = peer->receive(2s)) later = m->data;
@@ -236,12 +235,12 @@ TEST_F(ControlTest, HeartbeatReportsTheBrowserOnSchedule) {
 // A browser port that takes connections but never answers: every probe runs
 // into its time limit, far longer than the heartbeat period.
 TEST_F(ControlTest, SlowProbesDoNotPileUpTicks) {
-  timings().heartbeat = 50ms;
-  timings().chromeProbeTimeout = 400ms;
+  sandbox.process().timings.heartbeat = 50ms;
+  sandbox.process().timings.chromeProbeTimeout = 400ms;
   MuteListener listener;
   ASSERT_NE(listener.port(), 0);
-  fs::create_directories(settings().profileDir);
-  std::ofstream(settings().profileDir / "DevToolsActivePort") << listener.port() << "\n/devtools/browser/x\n";
+  fs::create_directories(sandbox.process().settings.profileDir);
+  std::ofstream(sandbox.process().settings.profileDir / "DevToolsActivePort") << listener.port() << "\n/devtools/browser/x\n";
 
   auto end = start();
   auto peer = relay.nextControl();
@@ -259,7 +258,7 @@ TEST_F(ControlTest, SlowProbesDoNotPileUpTicks) {
 }
 
 TEST_F(ControlTest, NothingIsSentBeforeTheFirstTick) {
-  timings().heartbeat = std::chrono::hours(1);
+  sandbox.process().timings.heartbeat = std::chrono::hours(1);
   auto end = start();
   auto peer = relay.nextControl();
   ASSERT_TRUE(peer);
@@ -273,26 +272,26 @@ TEST_F(ControlTest, NothingIsSentBeforeTheFirstTick) {
 // A relay that stops answering without closing: the pings go unanswered and
 // the connection ends through its usual end sequence.
 TEST_F(ControlTest, SilentRelayIsNoticed) {
-  timings().linkIdleTimeout = 400ms;
+  sandbox.process().timings.linkIdleTimeout = 400ms;
   auto end = start();
   auto peer = relay.nextControl();
   ASSERT_TRUE(peer);
   peer->send(R"({"op":"hello"})");
-  ASSERT_TRUE(eventually([] { return readStatus().value("state", "") == "online"; }));
+  ASSERT_TRUE(eventually([&] { return readStatus(sandbox).value("state", "") == "online"; }));
   peer->freeze();
   ASSERT_EQ(end.wait_for(10s), std::future_status::ready) << "the silence was never noticed";
   auto result = end.get();
   EXPECT_FALSE(result.unpaired);
   ASSERT_TRUE(result.error.has_value());
   EXPECT_EQ(result.error->text, "сервер не отвечает дольше 400 мс");
-  EXPECT_EQ(readStatus()["state"], "offline");
-  EXPECT_EQ(relay::controlSend(), nullptr);
+  EXPECT_EQ(readStatus(sandbox)["state"], "offline");
+  EXPECT_EQ(relay::controlSend(link), nullptr);
 }
 
 // Pings are answered by a live relay, so a quiet link stays up however long
 // it is quiet, and the pings never show up as messages.
 TEST_F(ControlTest, QuietButHealthyLinkIsKept) {
-  timings().linkIdleTimeout = 200ms;
+  sandbox.process().timings.linkIdleTimeout = 200ms;
   auto end = start();
   auto peer = relay.nextControl();
   ASSERT_TRUE(peer);
@@ -300,7 +299,7 @@ TEST_F(ControlTest, QuietButHealthyLinkIsKept) {
   EXPECT_EQ(end.wait_for(0ms), std::future_status::timeout) << end.get().error->text;
   EXPECT_FALSE(peer->closed());
   peer->send(R"({"op":"hello"})");
-  ASSERT_TRUE(eventually([] { return readStatus().value("state", "") == "online"; }));
+  ASSERT_TRUE(eventually([&] { return readStatus(sandbox).value("state", "") == "online"; }));
   peer->send(R"({"op":"bye"})");
   EXPECT_TRUE(end.get().unpaired);
 }
@@ -308,7 +307,7 @@ TEST_F(ControlTest, QuietButHealthyLinkIsKept) {
 // A close frame and then no end of TCP: the read loop still ends, within the
 // close limit, with the frame's code.
 TEST_P(ControlCloseTest, CloseWithoutTcpEndStillEnds) {
-  timings().closeTimeout = 300ms;
+  sandbox.process().timings.closeTimeout = 300ms;
   auto end = start();
   auto peer = relay.nextControl();
   ASSERT_TRUE(peer);
@@ -318,7 +317,7 @@ TEST_P(ControlCloseTest, CloseWithoutTcpEndStillEnds) {
   EXPECT_EQ(result.unpaired, GetParam().unpaired);
   ASSERT_TRUE(result.error.has_value());
   EXPECT_EQ(result.error->text, "websocket: close " + std::to_string(GetParam().code) + " held");
-  EXPECT_EQ(readStatus()["state"], "offline");
+  EXPECT_EQ(readStatus(sandbox)["state"], "offline");
 }
 
 // Messages that must not cost the agent memory or time: refused before they
@@ -357,16 +356,17 @@ TEST_F(ControlTest, OversizedAndDeepMessagesEndTheConnection) {
 // ends through its end sequence, so no second connection is left behind.
 TEST_F(ControlTest, ThreadRefusalEndsTheConnectionCleanly) {
   struct RefuseThreads {
-    RefuseThreads() {
-      net::setThreadStarter([](std::function<void()>) {
+    relay::Link& link;
+    explicit RefuseThreads(relay::Link& l) : link(l) {
+      link.threads.replace([](std::function<void()>) {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       });
     }
-    ~RefuseThreads() { net::setThreadStarter(nullptr); }
+    ~RefuseThreads() { link.threads.replace(nullptr); }
   };
   for (bool fromHeartbeat : {false, true}) {
-    timings().heartbeat = fromHeartbeat ? 50ms : std::chrono::hours(1);
-    std::optional<RefuseThreads> refuse(std::in_place);
+    sandbox.process().timings.heartbeat = fromHeartbeat ? 50ms : std::chrono::hours(1);
+    std::optional<RefuseThreads> refuse(std::in_place, link);
     auto end = start();
     auto peer = relay.nextControl();
     ASSERT_TRUE(peer);
@@ -376,8 +376,8 @@ TEST_F(ControlTest, ThreadRefusalEndsTheConnectionCleanly) {
     auto result = end.get();
     ASSERT_TRUE(result.error.has_value());
     EXPECT_TRUE(result.error->text.starts_with("сбой агента: ")) << result.error->text;
-    EXPECT_EQ(readStatus()["state"], "offline");
-    EXPECT_EQ(relay::controlSend(), nullptr);
+    EXPECT_EQ(readStatus(sandbox)["state"], "offline");
+    EXPECT_EQ(relay::controlSend(link), nullptr);
     EXPECT_TRUE(peer->waitClosed()) << "the old connection is cut";
 
     refuse.reset();

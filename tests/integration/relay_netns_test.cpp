@@ -27,7 +27,7 @@ TEST(NetworkDown, NoticedByTheAgentWhichIsOnlineAgainWhenItReturns) {
   TempDir scratch;
   RelayServer relay;
   testserver::FakeBrowser browser;
-  browser.writePortFile(settings().profileDir);
+  browser.writePortFile(sandbox.process().settings.profileDir);
   sandbox.writeDevice(deviceJson(relay.url()));
   ChildProcess agent({TVX_FAST_AGENT, "--link-idle=1000", "--handshake=500", "--retry-first=100",
                       "--retry-grow-below=400", "run"},
@@ -39,15 +39,15 @@ TEST(NetworkDown, NoticedByTheAgentWhichIsOnlineAgainWhenItReturns) {
   peer->send(R"({"op":"open","cid":"s1"})");
   auto data = relay.nextData();
   ASSERT_TRUE(data);
-  ASSERT_TRUE(eventually([] { return readStatus().value("sessions", 0) == 1; })) << agent.output();
-  ASSERT_EQ(readStatus()["state"], "online");
+  ASSERT_TRUE(eventually([&] { return readStatus(sandbox).value("sessions", 0) == 1; })) << agent.output();
+  ASSERT_EQ(readStatus(sandbox)["state"], "online");
 
   ASSERT_TRUE(link("down"));
   // The end sequence writes "offline", then the run loop adds the reason.
-  EXPECT_TRUE(eventually([] { return !readStatus().value("error", "").empty(); }, 20s)) << agent.output();
-  EXPECT_EQ(readStatus()["state"], "offline");
-  EXPECT_EQ(readStatus()["error"], "сервер не отвечает дольше 1 с") << agent.output();
-  EXPECT_TRUE(eventually([] { return readStatus().value("sessions", -1) == 0; }, 20s)) << agent.output();
+  EXPECT_TRUE(eventually([&] { return !readStatus(sandbox).value("error", "").empty(); }, 20s)) << agent.output();
+  EXPECT_EQ(readStatus(sandbox)["state"], "offline");
+  EXPECT_EQ(readStatus(sandbox)["error"], "сервер не отвечает дольше 1 с") << agent.output();
+  EXPECT_TRUE(eventually([&] { return readStatus(sandbox).value("sessions", -1) == 0; }, 20s)) << agent.output();
   EXPECT_TRUE(agent.waitForOutput("сеанс s1 закрыт", 20s));
   // Attempts meanwhile fail and are retried with the usual waits.
   EXPECT_TRUE(agent.waitForOutput("нет связи: ", 20s));
@@ -56,7 +56,7 @@ TEST(NetworkDown, NoticedByTheAgentWhichIsOnlineAgainWhenItReturns) {
   auto again = relay.nextControl(20s);
   ASSERT_TRUE(again) << agent.output();
   again->send(R"({"op":"hello"})");
-  EXPECT_TRUE(eventually([] { return readStatus().value("state", "") == "online"; })) << agent.output();
+  EXPECT_TRUE(eventually([&] { return readStatus(sandbox).value("state", "") == "online"; })) << agent.output();
 }
 
 }  // namespace

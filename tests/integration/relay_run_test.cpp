@@ -43,7 +43,7 @@ class RunTest : public ::testing::Test {
     auto peer = relay->nextControl();
     if (!peer) return nullptr;
     peer->send(R"({"op":"hello"})");
-    if (!eventually([] { return readStatus().value("state", "") == "online"; })) return nullptr;
+    if (!eventually([&] { return readStatus(sandbox).value("state", "") == "online"; })) return nullptr;
     return peer;
   }
 
@@ -52,7 +52,7 @@ class RunTest : public ::testing::Test {
   std::shared_ptr<testserver::WsPeer> tunnel(testserver::WsPeer& control, const std::string& cid) {
     control.send(R"({"op":"open","cid":")" + cid + "\"}");
     auto data = relay->nextData();
-    if (!data || !eventually([] { return readStatus().value("sessions", 0) == 1; })) return nullptr;
+    if (!data || !eventually([&] { return readStatus(sandbox).value("sessions", 0) == 1; })) return nullptr;
     return data;
   }
 };
@@ -62,19 +62,19 @@ TEST_F(RunTest, ConnectsAndComesBackWhenTheRelayDoes) {
   auto agent = startAgent();
   auto peer = relay->nextControl();
   ASSERT_TRUE(peer);
-  auto status = readStatus();
+  auto status = readStatus(sandbox);
   EXPECT_EQ(status["state"], "connecting");
   EXPECT_EQ(status["device"], "Мой Mac");
   peer->send(R"({"op":"hello"})");
-  ASSERT_TRUE(eventually([] { return readStatus().value("state", "") == "online"; }));
+  ASSERT_TRUE(eventually([&] { return readStatus(sandbox).value("state", "") == "online"; }));
   EXPECT_TRUE(agent->waitForOutput("на связи с сервером"));
 
   // The relay goes away: offline with the error, then retries until it is back.
   const auto port = relay->port();
   peer.reset();
   relay.reset();
-  ASSERT_TRUE(eventually([] { return !readStatus().value("error", "").empty(); }));
-  EXPECT_EQ(readStatus()["state"], "offline");
+  ASSERT_TRUE(eventually([&] { return !readStatus(sandbox).value("error", "").empty(); }));
+  EXPECT_EQ(readStatus(sandbox)["state"], "offline");
   EXPECT_TRUE(agent->waitForOutput("нет связи: "));
   std::this_thread::sleep_for(300ms);  // a few refused attempts
   relay = std::make_unique<RelayServer>(port);
@@ -99,7 +99,7 @@ TEST_F(RunTest, WaitsGrowBetweenRefusedAttempts) {
     EXPECT_GE(gap, expected[i] - 5) << i;
     EXPECT_LT(gap, expected[i] + 150) << i;
   }
-  EXPECT_EQ(readStatus()["state"], "offline");
+  EXPECT_EQ(readStatus(sandbox)["state"], "offline");
 }
 
 struct UnpairCase {
@@ -115,8 +115,8 @@ TEST_P(RunUnpairTest, UnpairedExit) {
   auto status = agent->wait(10s);
   ASSERT_TRUE(status) << agent->output();
   EXPECT_EQ(*status, 0);
-  EXPECT_EQ(readStatus()["state"], "unpaired");
-  EXPECT_FALSE(fs::exists(settings().cfgPath));
+  EXPECT_EQ(readStatus(sandbox)["state"], "unpaired");
+  EXPECT_FALSE(fs::exists(sandbox.process().settings.cfgPath));
   auto notes = sandbox.tools().calls("osascript");
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_NE(notes[0].back().find("Mac отключён от Tavrix в кабинете. Чтобы подключить снова — получите новый код."),
@@ -139,8 +139,8 @@ TEST_F(RunTest, CloseCode4401Unpairs) {
   auto status = agent->wait(10s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
-  EXPECT_EQ(readStatus()["state"], "unpaired");
-  EXPECT_FALSE(fs::exists(settings().cfgPath));
+  EXPECT_EQ(readStatus(sandbox)["state"], "unpaired");
+  EXPECT_FALSE(fs::exists(sandbox.process().settings.cfgPath));
 }
 
 TEST_F(RunTest, NoDeviceRecord) {
@@ -149,7 +149,7 @@ TEST_F(RunTest, NoDeviceRecord) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
   EXPECT_NE(agent->output().find("нет подключения: "), std::string::npos);
-  EXPECT_EQ(readStatus()["state"], "unpaired");
+  EXPECT_EQ(readStatus(sandbox)["state"], "unpaired");
   EXPECT_EQ(relay->controlAttempts(), 0u);
 }
 
@@ -163,7 +163,7 @@ TEST_F(RunTest, AnUnencryptedRelayOnAnotherHostIsNotDialed) {
                                  "компьютера: ws://relay.tavrix.ai"),
             std::string::npos)
       << agent->output();
-  EXPECT_EQ(readStatus()["state"], "unpaired");
+  EXPECT_EQ(readStatus(sandbox)["state"], "unpaired");
 }
 
 TEST_F(RunTest, SecondAgentLeavesTheFirstAlone) {
@@ -171,13 +171,13 @@ TEST_F(RunTest, SecondAgentLeavesTheFirstAlone) {
   auto first = startAgent();
   auto peer = online();
   ASSERT_TRUE(peer);
-  const std::string before = slurp(settings().supportDir / "status.json");
+  const std::string before = slurp(sandbox.process().settings.supportDir / "status.json");
   auto second = startAgent();
   auto status = second->wait(10s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
   EXPECT_NE(second->output().find("уже запущено"), std::string::npos);
-  EXPECT_EQ(slurp(settings().supportDir / "status.json"), before);
+  EXPECT_EQ(slurp(sandbox.process().settings.supportDir / "status.json"), before);
   EXPECT_FALSE(first->wait(0ms));
 }
 
@@ -191,7 +191,7 @@ TEST_F(RunTest, ParentPauseGoesToTheRelayOnlyWhileConnected) {
   auto peer = relay->nextControl();
   ASSERT_TRUE(peer);
   peer->send(R"({"op":"hello"})");
-  ASSERT_TRUE(eventually([] { return readStatus().value("state", "") == "online"; }));
+  ASSERT_TRUE(eventually([&] { return readStatus(sandbox).value("state", "") == "online"; }));
   EXPECT_TRUE(peer->quietFor(200ms)) << "the offline pause was not queued";
 
   agent->writeInput("  pause \r\nQuit\nresume\n\n");
@@ -199,16 +199,16 @@ TEST_F(RunTest, ParentPauseGoesToTheRelayOnlyWhileConnected) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->data, "{\"op\":\"set_paused\",\"paused\":true}\n");
   EXPECT_EQ(b->data, "{\"op\":\"set_paused\",\"paused\":false}\n");
-  EXPECT_FALSE(readStatus()["paused"].get<bool>()) << "only the relay's answer pauses";
+  EXPECT_FALSE(readStatus(sandbox)["paused"].get<bool>()) << "only the relay's answer pauses";
   peer->send(R"({"op":"paused"})");
-  EXPECT_TRUE(eventually([] { return readStatus()["paused"] == true; }));
+  EXPECT_TRUE(eventually([&] { return readStatus(sandbox)["paused"] == true; }));
   EXPECT_FALSE(agent->wait(0ms)) << "\"Quit\" is not \"quit\"";
 
   agent->writeInput("quit\n");
   auto status = agent->wait(10s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
-  EXPECT_EQ(readStatus()["state"], "online") << "nothing is written on quit";
+  EXPECT_EQ(readStatus(sandbox)["state"], "online") << "nothing is written on quit";
 }
 
 TEST_F(RunTest, ParentInputEndEndsTheAgent) {
@@ -246,7 +246,7 @@ TEST_F(RunTest, WithoutParentStandardInputIsNotRead) {
 
 TEST_F(RunTest, TunnelsOutliveTheControlConnection) {
   testserver::FakeBrowser browser;
-  browser.writePortFile(settings().profileDir);
+  browser.writePortFile(sandbox.process().settings.profileDir);
   sandbox.writeDevice(deviceJson(relay->url()));
   auto agent = startAgent();
   auto peer = online();
@@ -260,12 +260,12 @@ TEST_F(RunTest, TunnelsOutliveTheControlConnection) {
   auto echoed = data->receive();
   ASSERT_TRUE(echoed);
   EXPECT_EQ(echoed->data, "after reconnect");
-  EXPECT_EQ(readStatus()["sessions"], 1);
+  EXPECT_EQ(readStatus(sandbox)["sessions"], 1);
 
   // Sessions leave no thread or open file behind.
   const long threadsOpen = agent->threads(), filesOpen = agent->openFiles();
   data->drop();
-  ASSERT_TRUE(eventually([] { return readStatus().value("sessions", -1) == 0; }));
+  ASSERT_TRUE(eventually([&] { return readStatus(sandbox).value("sessions", -1) == 0; }));
   EXPECT_TRUE(eventually([&] { return agent->openFiles() == filesOpen - 2; })) << agent->openFiles();
   EXPECT_LE(agent->threads(), threadsOpen);
 }
@@ -278,7 +278,7 @@ TEST_F(RunTest, TunnelsOutliveTheControlConnection) {
 // answers is online again.
 TEST_F(RunTest, DeadLinkIsNoticedAndTheAgentComesBack) {
   testserver::FakeBrowser browser;
-  browser.writePortFile(settings().profileDir);
+  browser.writePortFile(sandbox.process().settings.profileDir);
   sandbox.writeDevice(deviceJson(relay->url()));
   auto agent = startAgent(false, {"--link-idle=400"});
   auto peer = online();
@@ -289,11 +289,11 @@ TEST_F(RunTest, DeadLinkIsNoticedAndTheAgentComesBack) {
   peer->freeze();
   data->freeze();
   // The end sequence writes "offline", then the run loop adds the reason.
-  ASSERT_TRUE(eventually([] { return !readStatus().value("error", "").empty(); })) << agent->output();
-  EXPECT_EQ(readStatus()["state"], "offline");
-  EXPECT_EQ(readStatus()["error"], "сервер не отвечает дольше 400 мс");
+  ASSERT_TRUE(eventually([&] { return !readStatus(sandbox).value("error", "").empty(); })) << agent->output();
+  EXPECT_EQ(readStatus(sandbox)["state"], "offline");
+  EXPECT_EQ(readStatus(sandbox)["error"], "сервер не отвечает дольше 400 мс");
   EXPECT_TRUE(agent->waitForOutput("нет связи: сервер не отвечает дольше 400 мс"));
-  EXPECT_TRUE(eventually([] { return readStatus().value("sessions", -1) == 0; }));
+  EXPECT_TRUE(eventually([&] { return readStatus(sandbox).value("sessions", -1) == 0; }));
   EXPECT_TRUE(agent->waitForOutput("сеанс s1 закрыт"));
   ASSERT_TRUE(online()) << agent->output();
 }
@@ -358,8 +358,8 @@ TEST_F(RunTest, FloodsLeaveTheAgentBounded) {
 
   peer->send(R"({"op":")" + std::string(60000, 's'));
   // Read after every "open" before it, however long the machine takes.
-  ASSERT_TRUE(eventually([] { return readStatus().value("state", "") == "offline"; }, 60s));
-  EXPECT_LE(slurp(settings().supportDir / "status.json").size(), 1024u);
+  ASSERT_TRUE(eventually([&] { return readStatus(sandbox).value("state", "") == "offline"; }, 60s));
+  EXPECT_LE(slurp(sandbox.process().settings.supportDir / "status.json").size(), 1024u);
   peer = online();
   ASSERT_TRUE(peer) << agent->output();
 

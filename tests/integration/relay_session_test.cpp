@@ -24,19 +24,18 @@ using testserver::RelayServer;
 class SessionTest : public ::testing::Test {
  protected:
   AgentSandbox sandbox;
-  ShortTimings shortTimings;
+  ShortTimings shortTimings{sandbox.process().timings};
+  relay::Link link{sandbox.process()};
   RelayServer relay;
   Config record{"tok-123", relay.url(), "Test Mac"};
 
-  void SetUp() override { pausedFlag() = false; }
-
-  int sessions() const { return readStatus().value("sessions", -1); }
+  int sessions() const { return readStatus(sandbox).value("sessions", -1); }
 
   // Opens session cid with browser answering; the relay's side once the
   // tunnel counts in status.json, null when it does not come up.
   std::shared_ptr<testserver::WsPeer> tunnel(const FakeBrowser& browser, const std::string& cid) {
-    browser.writePortFile(settings().profileDir);
-    relay::openSession(record, cid);
+    browser.writePortFile(sandbox.process().settings.profileDir);
+    relay::openSession(link, record, cid);
     auto data = relay.nextData();
     if (!data || !eventually([&] { return sessions() == 1; })) return nullptr;
     return data;
@@ -51,15 +50,15 @@ class SessionTest : public ::testing::Test {
 
 TEST_F(SessionTest, CarriesMessagesBothWaysUnchanged) {
   FakeBrowser browser;
-  browser.writePortFile(settings().profileDir);
-  relay::openSession(record, "c1");
+  browser.writePortFile(sandbox.process().settings.profileDir);
+  relay::openSession(link, record, "c1");
   auto data = relay.nextData();
   ASSERT_TRUE(data);
   EXPECT_EQ(data->request().target, "/data/c1");
   EXPECT_EQ(data->request().header("Authorization"), "Bearer tok-123");
   EXPECT_EQ(data->request().header("X-Agent-Version"), "0.4.1/amd64");
   ASSERT_TRUE(eventually([&] { return sessions() == 1; }));
-  EXPECT_NEAR(readStatus()["last_session"].get<double>(), static_cast<double>(std::time(nullptr)), 5);
+  EXPECT_NEAR(readStatus(sandbox)["last_session"].get<double>(), static_cast<double>(std::time(nullptr)), 5);
   EXPECT_TRUE(logged("сеанс c1 открыт"));
 
   const std::string binary("\x00\x01\xff\xfe text", 9);
@@ -110,20 +109,19 @@ TEST_F(SessionTest, StreamsMessagesWholeAndInOrderWhateverTheirSize) {
 
 TEST_F(SessionTest, PausedRefusesWithoutTouchingTheBrowser) {
   FakeBrowser browser;
-  browser.writePortFile(settings().profileDir);
-  pausedFlag() = true;
-  relay::openSession(record, "c2");
+  browser.writePortFile(sandbox.process().settings.profileDir);
+  sandbox.process().status.paused() = true;
+  relay::openSession(link, record, "c2");
   EXPECT_EQ(relay.nextData(300ms), nullptr);
   EXPECT_EQ(browser.versionRequests(), 0u);
   EXPECT_TRUE(sandbox.logLines().empty());
-  pausedFlag() = false;
 }
 
 TEST_F(SessionTest, RefusedDataEndpointClosesTheBrowserConnection) {
   FakeBrowser browser;
-  browser.writePortFile(settings().profileDir);
+  browser.writePortFile(sandbox.process().settings.profileDir);
   relay.answerData(RelayServer::Answer::Status(403));
-  relay::openSession(record, "c3");
+  relay::openSession(link, record, "c3");
   ASSERT_TRUE(eventually([&] {
     for (const auto& l : sandbox.logLines())
       if (l.starts_with("сервер (данные): ")) return true;
@@ -131,13 +129,13 @@ TEST_F(SessionTest, RefusedDataEndpointClosesTheBrowserConnection) {
   }));
   EXPECT_EQ(browser.sessionsAccepted(), 1u);
   EXPECT_TRUE(eventually([&] { return browser.openSessions() == 0; }));
-  EXPECT_FALSE(readStatus().contains("last_session"));
+  EXPECT_FALSE(readStatus(sandbox).contains("last_session"));
 }
 
 // A session that cannot start is closed at once with 1011 and the reason the
 // log gives, so the relay need not wait for its own time limit.
 TEST_F(SessionTest, NoBrowserInstalled) {
-  relay::openSession(record, "c4");
+  relay::openSession(link, record, "c4");
   auto data = relay.nextData();
   ASSERT_TRUE(data);
   EXPECT_EQ(data->request().target, "/data/c4");
@@ -154,8 +152,8 @@ TEST_F(SessionTest, NoBrowserInstalled) {
 
 TEST_F(SessionTest, BrowserQuittingEndsTheTunnelWithoutCloseFrame) {
   FakeBrowser browser;
-  browser.writePortFile(settings().profileDir);
-  relay::openSession(record, "c5");
+  browser.writePortFile(sandbox.process().settings.profileDir);
+  relay::openSession(link, record, "c5");
   auto data = relay.nextData();
   ASSERT_TRUE(data);
   ASSERT_TRUE(eventually([&] { return sessions() == 1; }));
@@ -171,8 +169,8 @@ TEST_F(SessionTest, BrowserQuittingEndsTheTunnelWithoutCloseFrame) {
 // the rest has gone on to the browser) is cut with 1009 and ends the tunnel.
 TEST_F(SessionTest, ReadLimitIsSixtyFourMebibytes) {
   FakeBrowser browser;
-  browser.writePortFile(settings().profileDir);
-  relay::openSession(record, "big");
+  browser.writePortFile(sandbox.process().settings.profileDir);
+  relay::openSession(link, record, "big");
   auto data = relay.nextData();
   ASSERT_TRUE(data);
   data->sendBinary(std::string(relay::sessionReadLimit, 'a'));
@@ -188,9 +186,9 @@ TEST_F(SessionTest, ReadLimitIsSixtyFourMebibytes) {
 }
 
 TEST_F(SessionTest, TwoOpensWithoutBrowserShareOneLaunch) {
-  ScopedEnv chrome("TVX_CHROME", TVX_FAKE_CHROME);
-  relay::openSession(record, "p1");
-  relay::openSession(record, "p2");
+  ScopedSwitch chrome(sandbox.process(), "TVX_CHROME", TVX_FAKE_CHROME);
+  relay::openSession(link, record, "p1");
+  relay::openSession(link, record, "p2");
   auto first = relay.nextData(), second = relay.nextData();
   ASSERT_TRUE(first && second);
   ASSERT_TRUE(eventually([&] { return sessions() == 2; }));
@@ -198,20 +196,20 @@ TEST_F(SessionTest, TwoOpensWithoutBrowserShareOneLaunch) {
   second->send("two");
   EXPECT_EQ(first->receive()->data, "one");
   EXPECT_EQ(second->receive()->data, "two");
-  std::string starts = slurp(settings().profileDir / "fake-chrome-args");
+  std::string starts = slurp(sandbox.process().settings.profileDir / "fake-chrome-args");
   EXPECT_EQ(std::count(starts.begin(), starts.end(), '\n'), 1) << "one launch";
   EXPECT_EQ(sandbox.tools().calls("osascript").size(), 1u) << "one notification";
   first->drop();
   second->drop();
   EXPECT_TRUE(eventually([&] { return sessions() == 0; }));
-  killFakeChrome(settings().profileDir);
+  killFakeChrome(sandbox.process().settings.profileDir);
 }
 
 TEST_F(SessionTest, SessionsRunSideBySide) {
   FakeBrowser browser;
-  browser.writePortFile(settings().profileDir);
-  relay::openSession(record, "s1");
-  relay::openSession(record, "s2");
+  browser.writePortFile(sandbox.process().settings.profileDir);
+  relay::openSession(link, record, "s1");
+  relay::openSession(link, record, "s2");
   auto first = relay.nextData(), second = relay.nextData();
   ASSERT_TRUE(first && second);
   ASSERT_TRUE(eventually([&] { return sessions() == 2; }));
@@ -230,9 +228,9 @@ TEST_F(SessionTest, SessionsRunSideBySide) {
 
 TEST_F(SessionTest, BrowserConnectionFailureIsReportedToo) {
   FakeBrowser browser;
-  fs::create_directories(settings().profileDir);
-  std::ofstream(settings().profileDir / "DevToolsActivePort") << browser.port() << "\n/devtools/browser/gone\n";
-  relay::openSession(record, "c6");
+  fs::create_directories(sandbox.process().settings.profileDir);
+  std::ofstream(sandbox.process().settings.profileDir / "DevToolsActivePort") << browser.port() << "\n/devtools/browser/gone\n";
+  relay::openSession(link, record, "c6");
   auto data = relay.nextData();
   ASSERT_TRUE(data);
   ASSERT_TRUE(data->waitClosed());
@@ -264,7 +262,7 @@ TEST_F(SessionTest, IdentifierIsEncodedInTheAddressAndShownAsIs) {
 }
 
 TEST_F(SessionTest, QuietButHealthyTunnelIsKept) {
-  timings().linkIdleTimeout = 200ms;
+  sandbox.process().timings.linkIdleTimeout = 200ms;
   FakeBrowser browser;
   auto data = tunnel(browser, "idle");
   ASSERT_TRUE(data);
@@ -282,8 +280,8 @@ TEST_F(SessionTest, QuietButHealthyTunnelIsKept) {
 // pings go unanswered), or it sends a close frame and then nothing. Either
 // way the tunnel ends, browser side included.
 TEST_F(SessionTest, RelaySideThatStopsWithoutEndingTcpEndsTheTunnel) {
-  timings().linkIdleTimeout = 300ms;
-  timings().closeTimeout = 300ms;
+  sandbox.process().timings.linkIdleTimeout = 300ms;
+  sandbox.process().timings.closeTimeout = 300ms;
   const std::pair<std::string, std::function<void(testserver::WsPeer&)>> cases[] = {
       {"quiet", [](testserver::WsPeer& p) { p.freeze(); }},
       {"held", [](testserver::WsPeer& p) { p.closeAndHold(1000, "done"); }},
@@ -301,9 +299,9 @@ TEST_F(SessionTest, RelaySideThatStopsWithoutEndingTcpEndsTheTunnel) {
 
 TEST_F(SessionTest, SessionsAreCapped) {
   FakeBrowser browser;
-  browser.writePortFile(settings().profileDir);
+  browser.writePortFile(sandbox.process().settings.profileDir);
   std::vector<std::shared_ptr<testserver::WsPeer>> open;
-  for (int i = 0; i < relay::maxSessions; ++i) relay::openSession(record, "cap" + std::to_string(i));
+  for (int i = 0; i < relay::maxSessions; ++i) relay::openSession(link, record, "cap" + std::to_string(i));
   for (int i = 0; i < relay::maxSessions; ++i) {
     open.push_back(relay.nextData());
     ASSERT_TRUE(open.back());
@@ -312,7 +310,7 @@ TEST_F(SessionTest, SessionsAreCapped) {
 
   const std::string why = "слишком много сеансов: не больше " + std::to_string(relay::maxSessions);
   for (std::string extra : {"extra1", "extra2"}) {
-    relay::openSession(record, extra);
+    relay::openSession(link, record, extra);
     auto refused = relay.nextData();
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->request().target, "/data/" + extra);
@@ -326,7 +324,7 @@ TEST_F(SessionTest, SessionsAreCapped) {
 
   open.front()->drop();
   ASSERT_TRUE(eventually([&] { return sessions() == relay::maxSessions - 1; }));
-  relay::openSession(record, "after");
+  relay::openSession(link, record, "after");
   auto after = relay.nextData();
   ASSERT_TRUE(after);
   after->send("in");
@@ -349,13 +347,13 @@ int threadCount() {
 // Sessions wait for a starting browser without a thread each; when the launch
 // fails, every one of them is refused at once with the launch's error.
 TEST_F(SessionTest, WaitingSessionsParkNoThreads) {
-  ScopedEnv chrome("TVX_CHROME", TVX_FAKE_CHROME);
+  ScopedSwitch chrome(sandbox.process(), "TVX_CHROME", TVX_FAKE_CHROME);
   ScopedEnv mode("FAKE_CHROME_MODE", "silent");
   const int burst = relay::maxSessions + relay::maxRefusals;
-  relay::openSession(record, "w0");
-  ASSERT_TRUE(eventually([] { return !slurp(settings().profileDir / "fake-chrome.pid").empty(); }));
+  relay::openSession(link, record, "w0");
+  ASSERT_TRUE(eventually([&] { return !slurp(sandbox.process().settings.profileDir / "fake-chrome.pid").empty(); }));
   const int launching = threadCount();
-  for (int i = 1; i < burst; ++i) relay::openSession(record, "w" + std::to_string(i));
+  for (int i = 1; i < burst; ++i) relay::openSession(link, record, "w" + std::to_string(i));
   // The extra ones are refused at once, while the others still wait.
   std::vector<std::shared_ptr<testserver::WsPeer>> refused;
   for (int i = 0; i < relay::maxRefusals; ++i) {
@@ -378,21 +376,20 @@ TEST_F(SessionTest, WaitingSessionsParkNoThreads) {
   }
   EXPECT_EQ(reasons["Chrome не ответил за 30 секунд"], relay::maxSessions);
   EXPECT_EQ(reasons["слишком много сеансов: не больше " + std::to_string(relay::maxSessions)], relay::maxRefusals);
-  std::string starts = slurp(settings().profileDir / "fake-chrome-args");
+  std::string starts = slurp(sandbox.process().settings.profileDir / "fake-chrome-args");
   EXPECT_EQ(std::count(starts.begin(), starts.end(), '\n'), 1) << "one launch for the whole burst";
-  killFakeChrome(settings().profileDir);
+  killFakeChrome(sandbox.process().settings.profileDir);
 }
 #endif
 
 // No thread to be had for the browser launch: the session is logged and
 // refused like any other that cannot start.
 TEST_F(SessionTest, ThreadRefusalIsReported) {
-  net::setThreadStarter([](std::function<void()>) {
+  link.threads.replace([](std::function<void()>) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   });
-  relay::openSession(record, "nothread");
+  relay::openSession(link, record, "nothread");
   auto data = relay.nextData();
-  net::setThreadStarter(nullptr);
   ASSERT_TRUE(data);
   ASSERT_TRUE(data->waitClosed());
   EXPECT_EQ(data->closeCode(), 1011);

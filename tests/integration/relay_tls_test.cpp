@@ -42,7 +42,8 @@ bool listening(int port) {
 class TlsTest : public ::testing::Test {
  protected:
   AgentSandbox sandbox;
-  ShortTimings shortTimings;
+  ShortTimings shortTimings{sandbox.process().timings};
+  relay::Link link{sandbox.process()};
   TempDir certs;
 
   void SetUp() override {
@@ -64,7 +65,7 @@ class TlsTest : public ::testing::Test {
         {}, certs.path() / (cert + "-server.log"));
     EXPECT_TRUE(eventually([&] { return listening(port); }));
     Config record{"tok", "wss://" + host + ":" + std::to_string(port), "Mac"};
-    return relay::control(record);
+    return relay::control(link, record);
   }
 };
 

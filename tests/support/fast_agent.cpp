@@ -1,19 +1,32 @@
 // The agent program with short delays, for tests that run it as a program (the
-// run loop, the update restart under the application): leading "--NAME=MS" words
-// set timings (heartbeat, retry-first, retry-grow-below, retry-reset,
-// retry-jitter, handshake, chrome-poll, chrome-probe, link-idle,
-// close-timeout); the rest is the agent's
-// own command line.
+// run loop, the update restart under the application): it builds the process
+// object as the agent's main does, shortens its delays, and runs the agent's
+// command line. Leading "--NAME=MS" words set the delays tests vary per case
+// (see the table); the rest is the agent's own command line.
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "agent/process.hpp"
 #include "agent/program/cli.hpp"
-#include "agent/timings.hpp"
 
-int main(int argc, char** argv) {
-  using std::chrono::milliseconds;
-  auto& t = tvx::timings();
+namespace {
+
+using std::chrono::milliseconds;
+
+struct Word {
+  std::string_view name;
+  milliseconds tvx::Timings::*delay;
+};
+
+constexpr Word words[] = {
+    {"retry-first", &tvx::Timings::retryFirst},    {"retry-grow-below", &tvx::Timings::retryGrowBelow},
+    {"retry-jitter", &tvx::Timings::retryJitter},  {"handshake", &tvx::Timings::handshakeTimeout},
+    {"link-idle", &tvx::Timings::linkIdleTimeout},
+};
+
+void shorten(tvx::Timings& t) {
   t.heartbeat = std::chrono::hours(1);
   t.retryFirst = milliseconds(50);
   t.retryGrowBelow = milliseconds(400);
@@ -25,27 +38,30 @@ int main(int argc, char** argv) {
   t.restartQuitDelay = milliseconds(50);
   t.restartOpenDelay = milliseconds(50);
   t.restartWait = std::chrono::seconds(20);  // the application ends this agent long before
-  std::vector<char*> rest = {argv[0]};
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    const auto eq = a.find('=');
-    if (!a.starts_with("--") || eq == std::string::npos) {
-      rest.insert(rest.end(), argv + i, argv + argc);
-      break;
+}
+
+// Sets the delay a "--NAME=MS" word names; false for any other word.
+bool setDelay(tvx::Timings& t, std::string_view word) {
+  const auto eq = word.find('=');
+  if (!word.starts_with("--") || eq == std::string_view::npos) return false;
+  for (const Word& w : words) {
+    if (word.substr(2, eq - 2) == w.name) {
+      t.*w.delay = milliseconds(std::atol(std::string(word.substr(eq + 1)).c_str()));
+      return true;
     }
-    const std::string name = a.substr(2, eq - 2);
-    const milliseconds ms(std::atol(a.c_str() + eq + 1));
-    if (name == "heartbeat") t.heartbeat = ms;
-    if (name == "retry-first") t.retryFirst = ms;
-    if (name == "retry-grow-below") t.retryGrowBelow = ms;
-    if (name == "retry-reset") t.retryReset = ms;
-    if (name == "retry-jitter") t.retryJitter = ms;
-    if (name == "handshake") t.handshakeTimeout = ms;
-    if (name == "chrome-poll") t.chromeStartPoll = ms;
-    if (name == "chrome-probe") t.chromeProbeTimeout = ms;
-    if (name == "link-idle") t.linkIdleTimeout = ms;
-    if (name == "close-timeout") t.closeTimeout = ms;
   }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tvx::AgentProcess process = tvx::AgentProcess::fromEnvironment(argc > 0 ? argv[0] : "");
+  shorten(process.timings);
+  int first = 1;
+  while (first < argc && setDelay(process.timings, argv[first])) ++first;
+  std::vector<char*> rest = {argv[0]};
+  rest.insert(rest.end(), argv + first, argv + argc);
   rest.push_back(nullptr);
-  return tvx::agentMain(static_cast<int>(rest.size()) - 1, rest.data());
+  return tvx::agentMain(process, static_cast<int>(rest.size()) - 1, rest.data());
 }

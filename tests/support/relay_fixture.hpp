@@ -1,6 +1,9 @@
 // Shared pieces of the relay link's tests: a sandboxed agent with a device
 // record pointing at a test relay, short delays, and helpers to read
-// status.json and the stand-in browser program's traces.
+// status.json and the stand-in browser program's traces. A fixture declares
+// its relay::Link after the sandbox and before the servers the link talks
+// to: the servers end first, which ends the link's tasks, and the link's end
+// waits for them before the sandbox's process object goes.
 #pragma once
 
 #include <netinet/in.h>
@@ -14,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "agent/settings.hpp"
+#include "agent/relay/link.hpp"
 #include "agent/timings.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tools/testserver/relay_server.hpp"
@@ -23,9 +26,9 @@ namespace tvx::test {
 
 using namespace std::chrono_literals;
 
-inline nlohmann::json readStatus() {
+inline nlohmann::json readStatus(const AgentSandbox& sandbox) {
   try {
-    return nlohmann::json::parse(slurp(settings().supportDir / "status.json"));
+    return nlohmann::json::parse(slurp(sandbox.support() / "status.json"));
   } catch (...) {
     return nlohmann::json::object();
   }
@@ -35,11 +38,9 @@ inline std::string deviceJson(const std::string& relay, const std::string& name 
   return nlohmann::json{{"token", "tok-123"}, {"relay", relay}, {"name", name}}.dump();
 }
 
-// Short delays for in-process tests; restored afterwards.
+// Short delays for in-process tests, set on the test's own process object.
 struct ShortTimings {
-  Timings saved = timings();
-  ShortTimings() {
-    auto& t = timings();
+  explicit ShortTimings(Timings& t) {
     t.heartbeat = std::chrono::hours(1);
     t.handshakeTimeout = 2s;
     t.chromeStartPoll = 20ms;
@@ -48,7 +49,6 @@ struct ShortTimings {
     t.closeTimeout = 1s;
     t.linkIdleTimeout = 10s;
   }
-  ~ShortTimings() { timings() = saved; }
 };
 
 // A loopback TCP port that takes connections and never answers on them.

@@ -147,7 +147,8 @@ AgentSandbox::AgentSandbox() : tools_(dir_.path() / "fakes") {
   env_.push_back(std::make_unique<ScopedEnv>("HOME", home().string()));
   env_.push_back(std::make_unique<ScopedEnv>("PATH", path));
   env_.push_back(std::make_unique<ScopedEnv>("TVX_FAKE_DIR", tools_.dir().string()));
-  useSettings(settingsFromEnvironment("agent"));
+  process_.settings = settingsFromEnvironment("agent");
+  process_.switches = Switches::fromEnvironment();
   setLogSink([this](std::string_view line) {
     std::lock_guard lock(logMu_);
     // Drop "YYYY/MM/DD HH:MM:SS " so tests compare the logged items.
@@ -155,9 +156,11 @@ AgentSandbox::AgentSandbox() : tools_(dir_.path() / "fakes") {
   });
 }
 
-AgentSandbox::~AgentSandbox() { setLogSink(nullptr); }
+AgentSandbox::~AgentSandbox() {
+  setLogSink(nullptr);
+}
 
-fs::path AgentSandbox::support() const { return settings().supportDir; }
+fs::path AgentSandbox::support() const { return process_.settings.supportDir; }
 
 std::vector<std::string> AgentSandbox::logLines() const {
   std::lock_guard lock(logMu_);
@@ -166,8 +169,15 @@ std::vector<std::string> AgentSandbox::logLines() const {
 
 void AgentSandbox::writeDevice(const std::string& text) const {
   fs::create_directories(support());
-  std::ofstream(settings().cfgPath, std::ios::binary) << text;
+  std::ofstream(process_.settings.cfgPath, std::ios::binary) << text;
 }
+
+ScopedSwitch::ScopedSwitch(AgentProcess& process, std::string name, std::optional<std::string> value)
+    : process_(process), saved_(process.switches), env_(std::move(name), std::move(value)) {
+  process_.switches = Switches::fromEnvironment();
+}
+
+ScopedSwitch::~ScopedSwitch() { process_.switches = saved_; }
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "agent/process.hpp"
+
 namespace tvx::test {
 
 namespace fs = std::filesystem;
@@ -63,8 +65,10 @@ class FakeTools {
 };
 
 // Everything an in-process agent test needs: HOME and the support folder in a
-// temporary folder, the settings in force, the stand-ins first on PATH, the log
-// captured, TVX_* variables cleared.
+// temporary folder, TVX_* variables cleared, a process object of its own built
+// from that environment (the product's delays until the test shortens them),
+// the stand-ins first on PATH, the log captured. Whatever the test hands the
+// process object to must end before the sandbox does.
 class AgentSandbox {
  public:
   AgentSandbox();
@@ -82,13 +86,33 @@ class AgentSandbox {
   // Writes a device record file directly.
   void writeDevice(const std::string& text) const;
 
+  AgentProcess& process() { return process_; }
+  const AgentProcess& process() const { return process_; }
+
  private:
   TempDir dir_;
   FakeTools tools_;
   std::string path_;
   std::vector<std::unique_ptr<ScopedEnv>> env_;
+  AgentProcess process_;
   mutable std::mutex logMu_;
   std::vector<std::string> log_;
+};
+
+// Sets (value) or unsets (nullopt) a TVX_ switch variable as ScopedEnv does,
+// and has process read its switches again (as the agent's start would have
+// found them); both are put back when the scope ends.
+class ScopedSwitch {
+ public:
+  ScopedSwitch(AgentProcess& process, std::string name, std::optional<std::string> value);
+  ~ScopedSwitch();
+  ScopedSwitch(const ScopedSwitch&) = delete;
+  ScopedSwitch& operator=(const ScopedSwitch&) = delete;
+
+ private:
+  AgentProcess& process_;
+  Switches saved_;
+  ScopedEnv env_;
 };
 
 // Reads a file whole (empty when it cannot be read).

@@ -9,6 +9,7 @@ namespace {
 
 using test::AgentSandbox;
 using test::ScopedEnv;
+using test::ScopedSwitch;
 using Call = std::vector<std::string>;
 
 TEST(AppleScriptLiteral, QuotesAndBackslashesAreEscapedOnce) {
@@ -33,7 +34,7 @@ class Dialogs : public ::testing::Test {
 };
 
 TEST_F(Dialogs, NotifyLogsAndPostsABanner) {
-  notify("Ассистент открыл \"браузер\"");
+  notify(box.process().switches, "Ассистент открыл \"браузер\"");
   EXPECT_EQ(box.logLines(), std::vector<std::string>{"уведомление: Ассистент открыл \"браузер\""});
   ASSERT_EQ(scripts().size(), 1u);
   EXPECT_EQ(scripts()[0], (Call{"osascript", "-e",
@@ -42,7 +43,7 @@ TEST_F(Dialogs, NotifyLogsAndPostsABanner) {
 }
 
 TEST_F(Dialogs, AlertShowsAnOkDialog) {
-  alert("Готово!\n\nВторой абзац");
+  alert(box.process().switches, "Готово!\n\nВторой абзац");
   ASSERT_EQ(scripts().size(), 1u);
   EXPECT_EQ(scripts()[0][2],
             "display dialog \"Готово!\n\nВторой абзац\" with title \"Tavrix Браузер\" buttons {\"OK\"} "
@@ -63,7 +64,7 @@ TEST_F(Dialogs, AskCodeTakesWhatFollowsTheMarkerTrimmed) {
   };
   for (const auto& c : cases) {
     box.tools().answer("osascript", c.output, c.status);
-    EXPECT_EQ(askCode(), c.code) << c.output;
+    EXPECT_EQ(askCode(box.process().switches), c.code) << c.output;
   }
   EXPECT_EQ(scripts().back()[2],
             "display dialog \"Введите код подключения из кабинета tavrix.ai (раздел «Браузер на Mac»):\" "
@@ -73,19 +74,19 @@ TEST_F(Dialogs, AskCodeTakesWhatFollowsTheMarkerTrimmed) {
 
 TEST_F(Dialogs, OsaReturnsTrimmedOutputAndTheRunsError) {
   box.tools().answer("osascript", " button returned:OK \n", 3);
-  Completed r = osa("display dialog \"x\"");
+  Completed r = osa(box.process().switches, "display dialog \"x\"");
   EXPECT_EQ(r.output, "button returned:OK");
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().text, "exit status 3");
 }
 
 TEST_F(Dialogs, NoDialogSilencesEverythingButTheLogLine) {
-  ScopedEnv quiet("TVX_NODIALOG", "1");
-  notify("n");
-  alert("a");
+  ScopedSwitch quiet(box.process(), "TVX_NODIALOG", "1");
+  notify(box.process().switches, "n");
+  alert(box.process().switches, "a");
   box.tools().answer("osascript", "text returned:abc");
-  EXPECT_EQ(askCode(), "");
-  Completed r = osa("x");
+  EXPECT_EQ(askCode(box.process().switches), "");
+  Completed r = osa(box.process().switches, "x");
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().text, "no dialogs");
   EXPECT_TRUE(scripts().empty());
@@ -94,9 +95,9 @@ TEST_F(Dialogs, NoDialogSilencesEverythingButTheLogLine) {
 
 TEST_F(Dialogs, MissingOsascriptFailsQuietly) {
   ScopedEnv noTools("PATH", "/nonexistent");
-  notify("n");
-  EXPECT_EQ(askCode(), "");
-  EXPECT_FALSE(osa("x").status);
+  notify(box.process().switches, "n");
+  EXPECT_EQ(askCode(box.process().switches), "");
+  EXPECT_FALSE(osa(box.process().switches, "x").status);
   EXPECT_EQ(box.logLines().size(), 1u);
 }
 

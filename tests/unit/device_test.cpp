@@ -29,21 +29,21 @@ class DeviceRecord : public ::testing::Test {
 };
 
 TEST_F(DeviceRecord, SavedInItsExactLayoutAndModes) {
-  ASSERT_TRUE(saveCfg({"tok-1", "wss://relay.example/r", "Ann's \"Mac\" <1>"}));
-  EXPECT_EQ(slurp(settings().cfgPath),
+  ASSERT_TRUE(saveCfg(box.process().settings, {"tok-1", "wss://relay.example/r", "Ann's \"Mac\" <1>"}));
+  EXPECT_EQ(slurp(box.process().settings.cfgPath),
             "{\n  \"token\": \"tok-1\",\n  \"relay\": \"wss://relay.example/r\",\n"
             "  \"name\": \"Ann's \\\"Mac\\\" \\u003c1\\u003e\"\n}");
-  EXPECT_EQ(modeOf(settings().cfgPath), 0600u);
+  EXPECT_EQ(modeOf(box.process().settings.cfgPath), 0600u);
   EXPECT_EQ(modeOf(box.support()), 0700u);
-  auto loaded = loadCfg();
+  auto loaded = loadCfg(box.process().settings);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->Name, "Ann's \"Mac\" <1>");
 }
 
 TEST_F(DeviceRecord, RewriteReplacesTheFileWholeAndLeavesNoTemporary) {
-  ASSERT_TRUE(saveCfg({"a-much-longer-first-token", "wss://one", "first"}));
-  ASSERT_TRUE(saveCfg({"t2", "", ""}));
-  auto loaded = loadCfg();
+  ASSERT_TRUE(saveCfg(box.process().settings, {"a-much-longer-first-token", "wss://one", "first"}));
+  ASSERT_TRUE(saveCfg(box.process().settings, {"t2", "", ""}));
+  auto loaded = loadCfg(box.process().settings);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->Token, "t2");
   EXPECT_EQ(loaded->Relay, "");  // an empty relay is no complaint
@@ -54,7 +54,7 @@ TEST_F(DeviceRecord, RewriteReplacesTheFileWholeAndLeavesNoTemporary) {
 
 TEST_F(DeviceRecord, KeysMatchWithoutRegardToCaseAndOthersAreIgnored) {
   box.writeDevice(R"({"TOKEN":"t","Relay":"wss://r","nAmE":"n","extra":[1,2]})");
-  auto loaded = loadCfg();
+  auto loaded = loadCfg(box.process().settings);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->Token, "t");
   EXPECT_EQ(loaded->Relay, "wss://r");
@@ -65,7 +65,7 @@ TEST_F(DeviceRecord, DamagedRecordsAreReportedAsDamaged) {
   for (const char* text : {"", "not json", "[1,2]", R"({"token":""})", R"({"relay":"ws://r"})",
                            R"({"token":5})", R"({"token":"t"} trailing)", "null"}) {
     box.writeDevice(text);
-    auto loaded = loadCfg();
+    auto loaded = loadCfg(box.process().settings);
     ASSERT_FALSE(loaded) << text;
     EXPECT_EQ(loaded.error().text, "повреждены настройки") << text;
   }
@@ -90,7 +90,7 @@ const std::pair<const char*, bool> relayCases[] = {
 TEST_F(DeviceRecord, AnUnencryptedRelayElsewhereThanThisComputerIsRefused) {
   for (const auto& [relay, accepted] : relayCases) {
     box.writeDevice(R"({"token":"t","relay":")" + std::string(relay) + R"("})");
-    auto loaded = loadCfg();
+    auto loaded = loadCfg(box.process().settings);
     EXPECT_EQ(loaded.has_value(), accepted) << relay;
     if (!accepted && !loaded) {
       EXPECT_EQ(loaded.error().text,
@@ -100,7 +100,7 @@ TEST_F(DeviceRecord, AnUnencryptedRelayElsewhereThanThisComputerIsRefused) {
 }
 
 TEST_F(DeviceRecord, MissingRecordGivesTheFileSystemError) {
-  auto loaded = loadCfg();
+  auto loaded = loadCfg(box.process().settings);
   ASSERT_FALSE(loaded);
   EXPECT_THAT(loaded.error().text, HasSubstr("device.json"));
   EXPECT_THAT(loaded.error().text, HasSubstr("No such file"));
@@ -133,9 +133,9 @@ class Pairing : public DeviceRecord {
  protected:
   void SetUp() override { box.tools().answer("scutil", "Ann's Mac\n"); }
   void useServer(const HttpServer& server, const std::string& path = "/app") {
-    Settings s = settings();
+    Settings s = box.process().settings;
     s.apiBase = server.url() + path;
-    useSettings(s);
+    box.process().settings = s;
   }
   static HttpServer::Handler reply(int status, std::string body, std::string reason = "") {
     return [=](const RecordedRequest&) {
@@ -147,7 +147,7 @@ class Pairing : public DeviceRecord {
 TEST_F(Pairing, SpeaksTheApiExactlyAndStoresTheRecord) {
   HttpServer server(reply(200, R"({"token":"tok-9","relay":"wss://relay.tavrix.ai"})"));
   useServer(server);
-  ASSERT_TRUE(pair("ab12 Cd"));
+  ASSERT_TRUE(pair(box.process(), "ab12 Cd"));
 
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -161,7 +161,7 @@ TEST_F(Pairing, SpeaksTheApiExactlyAndStoresTheRecord) {
   EXPECT_FALSE(r.hasHeader("Authorization"));
   EXPECT_FALSE(r.hasHeader("Expect"));
 
-  auto stored = loadCfg();
+  auto stored = loadCfg(box.process().settings);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Token, "tok-9");
   EXPECT_EQ(stored->Relay, "wss://relay.tavrix.ai");
@@ -171,17 +171,17 @@ TEST_F(Pairing, SpeaksTheApiExactlyAndStoresTheRecord) {
 TEST_F(Pairing, BaseUrlIsConcatenatedAsGiven) {
   HttpServer server(reply(200, R"({"token":"t"})"));
   useServer(server, "/app/");
-  ASSERT_TRUE(pair("c"));
+  ASSERT_TRUE(pair(box.process(), "c"));
   EXPECT_EQ(server.requests().at(0).target, "/app//api/mac/pair");
-  EXPECT_EQ(loadCfg()->Relay, "");  // stored as received, even empty
+  EXPECT_EQ(loadCfg(box.process().settings)->Relay, "");  // stored as received, even empty
 }
 
 TEST_F(Pairing, ReplyMembersMatchWithoutRegardToCase) {
   for (const char* body : {R"({"Token":"T1","Relay":"wss://r1"})", R"({"TOKEN":"T2","RELAY":"wss://r2"} junk)"}) {
     HttpServer server(reply(200, body));
     useServer(server);
-    ASSERT_TRUE(pair("c")) << body;
-    EXPECT_EQ(loadCfg()->Relay.substr(0, 5), "wss:/") << body;
+    ASSERT_TRUE(pair(box.process(), "c")) << body;
+    EXPECT_EQ(loadCfg(box.process().settings)->Relay.substr(0, 5), "wss:/") << body;
   }
 }
 
@@ -202,34 +202,34 @@ TEST_F(Pairing, FailuresCarryTheServersReasonOrTheStatusLine) {
   for (const Case& c : cases) {
     HttpServer server(reply(c.status, c.body, c.reason));
     useServer(server);
-    auto paired = pair("c");
+    auto paired = pair(box.process(), "c");
     ASSERT_FALSE(paired) << c.body;
     EXPECT_EQ(paired.error().text, c.expected);
-    EXPECT_EQ(slurp(settings().cfgPath), R"({"token":"old"})");  // untouched
+    EXPECT_EQ(slurp(box.process().settings.cfgPath), R"({"token":"old"})");  // untouched
   }
 }
 
 TEST_F(Pairing, AnUnencryptedRelayElsewhereIsRefusedAndNothingStored) {
   HttpServer server(reply(200, R"({"token":"t","relay":"ws://relay.tavrix.ai"})"));
   useServer(server);
-  auto paired = pair("c");
+  auto paired = pair(box.process(), "c");
   ASSERT_FALSE(paired);
   EXPECT_EQ(paired.error().text,
             "адрес сервера без шифрования (ws://) допустим только для этого компьютера: ws://relay.tavrix.ai");
-  EXPECT_FALSE(std::filesystem::exists(settings().cfgPath));
+  EXPECT_FALSE(std::filesystem::exists(box.process().settings.cfgPath));
   HttpServer local(reply(200, R"({"token":"t","relay":"ws://127.0.0.1:8771"})"));
   useServer(local);
-  EXPECT_TRUE(pair("c"));
+  EXPECT_TRUE(pair(box.process(), "c"));
 }
 
 TEST_F(Pairing, AHugeReplyIsRefusedAfterItsFirst64KiB) {
   const std::string huge = R"({"error":")" + std::string(8 << 20, 'x') + R"("})";
   HttpServer server(reply(403, huge));
   useServer(server);
-  auto paired = pair("c");
+  auto paired = pair(box.process(), "c");
   ASSERT_FALSE(paired);
   EXPECT_EQ(paired.error().text, "ответ сервера длиннее 64 КиБ: 403 Forbidden");
-  EXPECT_FALSE(std::filesystem::exists(settings().cfgPath));
+  EXPECT_FALSE(std::filesystem::exists(box.process().settings.cfgPath));
 }
 
 TEST_F(Pairing, NoAnswerWithinTheLimitIsNoConnection) {
@@ -237,21 +237,21 @@ TEST_F(Pairing, NoAnswerWithinTheLimitIsNoConnection) {
     return CannedReply{200, "", {}, R"({"token":"late"})", std::chrono::seconds(30)};
   });
   useServer(server);
-  timings().pairTimeout = std::chrono::milliseconds(300);
-  auto paired = pair("c");
-  timings() = Timings{};
+  box.process().timings.pairTimeout = std::chrono::milliseconds(300);
+  auto paired = pair(box.process(), "c");
+  box.process().timings = Timings{};
   ASSERT_FALSE(paired);
   EXPECT_THAT(paired.error().text, StartsWith("нет связи с tavrix.ai: "));
   EXPECT_THAT(paired.error().text, HasSubstr("timed out"));
-  EXPECT_FALSE(std::filesystem::exists(settings().cfgPath));
+  EXPECT_FALSE(std::filesystem::exists(box.process().settings.cfgPath));
 }
 
 TEST_F(Pairing, UnreachableOrMalformedServiceIsNoConnection) {
   for (const char* base : {"http://127.0.0.1:1/app", "not a url", "ftp://127.0.0.1/app"}) {
-    Settings s = settings();
+    Settings s = box.process().settings;
     s.apiBase = base;
-    useSettings(s);
-    auto paired = pair("c");
+    box.process().settings = s;
+    auto paired = pair(box.process(), "c");
     ASSERT_FALSE(paired) << base;
     EXPECT_THAT(paired.error().text, StartsWith("нет связи с tavrix.ai: ")) << base;
   }
@@ -262,7 +262,7 @@ TEST_F(Pairing, SupportFolderThatIsAFileFailsWithAWriteError) {
   std::ofstream(box.support()) << "in the way";
   HttpServer server(reply(200, R"({"token":"t"})"));
   useServer(server);
-  auto paired = pair("c");
+  auto paired = pair(box.process(), "c");
   ASSERT_FALSE(paired);
   EXPECT_THAT(paired.error().text, HasSubstr("device.json"));
 }

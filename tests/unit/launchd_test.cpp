@@ -57,10 +57,10 @@ class LaunchAgent : public ::testing::Test {
 
   // Puts an executable "agent" in a folder and pretends this process started as it.
   fs::path startedAs(const std::string& argv0, const fs::path& startDir) {
-    Settings s = settings();
+    Settings s = box.process().settings;
     s.argv0 = argv0;
     s.startDir = startDir;
-    useSettings(s);
+    box.process().settings = s;
     return startDir;
   }
   fs::path makeAgentFile() {
@@ -75,57 +75,57 @@ class LaunchAgent : public ::testing::Test {
 TEST_F(LaunchAgent, OwnPathIsMadeAbsoluteAndLinksResolved) {
   const fs::path exe = makeAgentFile();
   startedAs("./agent", bin());
-  EXPECT_EQ(ownExecutablePath().value(), exe.string());
+  EXPECT_EQ(ownExecutablePath(box.process().settings).value(), exe.string());
 
   startedAs("Apps/../Apps/agent", box.home());
-  EXPECT_EQ(ownExecutablePath().value(), exe.string());
+  EXPECT_EQ(ownExecutablePath(box.process().settings).value(), exe.string());
 
   fs::create_directories(box.home() / "links");
   fs::create_symlink(exe, box.home() / "links" / "tvx");
   startedAs((box.home() / "links" / "tvx").string(), "/");
-  EXPECT_EQ(ownExecutablePath().value(), exe.string());
+  EXPECT_EQ(ownExecutablePath(box.process().settings).value(), exe.string());
 
   test::ScopedEnv path("PATH", bin().string());
   startedAs("agent", "/");
-  EXPECT_EQ(ownExecutablePath().value(), exe.string());
+  EXPECT_EQ(ownExecutablePath(box.process().settings).value(), exe.string());
 }
 
 TEST_F(LaunchAgent, UnknownOwnPathIsAnErrorAndNothingIsWritten) {
   startedAs("./gone/agent", box.home());
-  auto installed = installAgent();
+  auto installed = installAgent(box.process().settings);
   ASSERT_FALSE(installed);
-  EXPECT_FALSE(fs::exists(plistPath()));
+  EXPECT_FALSE(fs::exists(plistPath(box.process().settings)));
   EXPECT_TRUE(box.tools().calls("launchctl").empty());
 }
 
 TEST_F(LaunchAgent, InstallWritesThePlistThenBootsOutAndBootstraps) {
   const fs::path exe = makeAgentFile();
   startedAs("./agent", bin());
-  ASSERT_TRUE(installAgent());
-  EXPECT_EQ(plistPath(), box.home() / "Library/LaunchAgents/ai.tavrix.browser.plist");
-  EXPECT_EQ(slurp(plistPath()), plistText(exe.string(), (box.support() / "agent.log").string()));
-  EXPECT_EQ(modeOf(plistPath()), 0644u);
-  EXPECT_EQ(modeOf(plistPath().parent_path()), 0755u);
+  ASSERT_TRUE(installAgent(box.process().settings));
+  EXPECT_EQ(plistPath(box.process().settings), box.home() / "Library/LaunchAgents/ai.tavrix.browser.plist");
+  EXPECT_EQ(slurp(plistPath(box.process().settings)), plistText(exe.string(), (box.support() / "agent.log").string()));
+  EXPECT_EQ(modeOf(plistPath(box.process().settings)), 0644u);
+  EXPECT_EQ(modeOf(plistPath(box.process().settings).parent_path()), 0755u);
   EXPECT_EQ(box.tools().calls(),
             (std::vector<Call>{{"launchctl", "bootout", "gui/" + uid + "/ai.tavrix.browser"},
-                               {"launchctl", "bootstrap", "gui/" + uid, plistPath().string()}}));
+                               {"launchctl", "bootstrap", "gui/" + uid, plistPath(box.process().settings).string()}}));
 }
 
 TEST_F(LaunchAgent, FailedBootstrapIsReportedAndThePlistStays) {
   makeAgentFile();
   startedAs("./agent", bin());
   box.tools().answer("launchctl", "", 5);
-  auto installed = installAgent();
+  auto installed = installAgent(box.process().settings);
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error().text, "exit status 5");
-  EXPECT_TRUE(fs::exists(plistPath()));
+  EXPECT_TRUE(fs::exists(plistPath(box.process().settings)));
 }
 
 TEST_F(LaunchAgent, UnwritablePlistFolderFailsBeforeLaunchctl) {
   makeAgentFile();
   startedAs("./agent", bin());
   std::ofstream(box.home() / "Library") << "a file where a folder belongs";
-  auto installed = installAgent();
+  auto installed = installAgent(box.process().settings);
   ASSERT_FALSE(installed);
   EXPECT_THAT(installed.error().text, HasSubstr("ai.tavrix.browser.plist"));
   EXPECT_TRUE(box.tools().calls("launchctl").empty());
@@ -137,31 +137,31 @@ TEST_F(LaunchAgent, APathWithAControlCharacterIsRefusedAndNothingIsWritten) {
   fs::create_directories(odd);
   fs::copy_file(makeAgentFile(), odd / "agent");
   startedAs("./agent", odd);
-  auto installed = installAgent();
+  auto installed = installAgent(box.process().settings);
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error().text,
             "путь с управляющими символами не записать для launchd: \"" + box.home().string() + "/Apps\\x01/agent\"");
   // In the log's path (the support folder).
   startedAs("./agent", bin());
-  Settings s = settings();
+  Settings s = box.process().settings;
   s.supportDir = box.home() / "Tavrix\nforged";
-  useSettings(s);
-  installed = installAgent();
+  box.process().settings = s;
+  installed = installAgent(box.process().settings);
   ASSERT_FALSE(installed);
   EXPECT_THAT(installed.error().text, HasSubstr("Tavrix\\nforged/agent.log"));
-  EXPECT_FALSE(fs::exists(plistPath()));
+  EXPECT_FALSE(fs::exists(plistPath(box.process().settings)));
   EXPECT_TRUE(box.tools().calls("launchctl").empty());
 }
 
 TEST_F(LaunchAgent, UninstallDeletesAndStartsABootout) {
-  fs::create_directories(plistPath().parent_path());
-  std::ofstream(plistPath()) << "x";
-  uninstallAgent();
-  EXPECT_FALSE(fs::exists(plistPath()));
+  fs::create_directories(plistPath(box.process().settings).parent_path());
+  std::ofstream(plistPath(box.process().settings)) << "x";
+  uninstallAgent(box.process().settings);
+  EXPECT_FALSE(fs::exists(plistPath(box.process().settings)));
   ASSERT_TRUE(box.tools().waitForCalls("launchctl", 1));
   EXPECT_EQ(box.tools().calls("launchctl")[0], (Call{"launchctl", "bootout", "gui/" + uid + "/ai.tavrix.browser"}));
 
-  uninstallAgent();  // nothing to delete: the bootout still runs
+  uninstallAgent(box.process().settings);  // nothing to delete: the bootout still runs
   EXPECT_TRUE(box.tools().waitForCalls("launchctl", 2));
 }
 
@@ -188,18 +188,18 @@ class AppOpen : public LaunchAgent {
     return out;
   }
   void pointAt(const HttpServer& server) {
-    Settings s = settings();
+    Settings s = box.process().settings;
     s.apiBase = server.url() + "/app";
-    useSettings(s);
+    box.process().settings = s;
   }
 };
 
 TEST_F(AppOpen, UnpairedAndNoCodeDoesNothing) {
   dialogsAnswer("", "");
-  appOpen();
+  appOpen(box.process());
   ASSERT_EQ(dialogTexts().size(), 1u);  // only the prompt
   EXPECT_TRUE(box.tools().calls("launchctl").empty());
-  EXPECT_FALSE(fs::exists(settings().cfgPath));
+  EXPECT_FALSE(fs::exists(box.process().settings.cfgPath));
 }
 
 TEST_F(AppOpen, DamagedRecordCountsAsUnpairedAndAFailedPairingIsShown) {
@@ -207,7 +207,7 @@ TEST_F(AppOpen, DamagedRecordCountsAsUnpairedAndAFailedPairingIsShown) {
   HttpServer server([](const RecordedRequest&) { return CannedReply{403, "", {}, R"({"error":"Неверный код"})"}; });
   pointAt(server);
   dialogsAnswer(" code1 ", "");
-  appOpen();
+  appOpen(box.process());
   EXPECT_EQ(server.requests().at(0).body, R"({"code":"code1","name":"Mac"})");
   ASSERT_EQ(dialogTexts().size(), 2u);
   EXPECT_THAT(dialogTexts()[1], HasSubstr("\"Не получилось подключить: Неверный код\""));
@@ -218,9 +218,9 @@ TEST_F(AppOpen, PairingInstallsAndSaysDone) {
   HttpServer server([](const RecordedRequest&) { return CannedReply{200, "", {}, R"({"token":"t","relay":"wss://r"})"}; });
   pointAt(server);
   dialogsAnswer("code1", "");
-  appOpen();
-  EXPECT_TRUE(loadCfg());
-  EXPECT_TRUE(fs::exists(plistPath()));
+  appOpen(box.process());
+  EXPECT_TRUE(loadCfg(box.process().settings));
+  EXPECT_TRUE(fs::exists(plistPath(box.process().settings)));
   EXPECT_EQ(box.tools().calls("launchctl").size(), 2u);
   ASSERT_EQ(dialogTexts().size(), 2u);
   EXPECT_THAT(dialogTexts()[1], HasSubstr("Готово! Mac подключён к вашему ассистенту Tavrix.\n\nКогда ассистенту"));
@@ -231,8 +231,8 @@ TEST_F(AppOpen, PairedButInstallFailingKeepsTheRecordAndSaysSo) {
   pointAt(server);
   dialogsAnswer("code1", "");
   box.tools().answer("launchctl", "", 3);
-  appOpen();
-  EXPECT_TRUE(loadCfg());
+  appOpen(box.process());
+  EXPECT_TRUE(loadCfg(box.process().settings));
   EXPECT_THAT(dialogTexts().back(), HasSubstr("\"Подключено, но не удалось включить автозапуск: exit status 3\""));
 }
 
@@ -250,17 +250,17 @@ class AppOpenWhileRunning : public AppOpen {
 
 TEST_F(AppOpenWhileRunning, OpenCabinetOpensTheAccountPage) {
   dialogsAnswer("", "Открыть кабинет");
-  appOpen();
-  EXPECT_EQ(box.tools().calls("open"), (std::vector<Call>{{"open", settings().apiBase + "/#mac"}}));
+  appOpen(box.process());
+  EXPECT_EQ(box.tools().calls("open"), (std::vector<Call>{{"open", box.process().settings.apiBase + "/#mac"}}));
   EXPECT_TRUE(box.tools().calls("launchctl").empty());
 }
 
 TEST_F(AppOpenWhileRunning, SwitchOffUninstallsAndNotifies) {
-  fs::create_directories(plistPath().parent_path());
-  std::ofstream(plistPath()) << "x";
+  fs::create_directories(plistPath(box.process().settings).parent_path());
+  std::ofstream(plistPath(box.process().settings)) << "x";
   dialogsAnswer("", "Выключить на этом Mac");
-  appOpen();
-  EXPECT_FALSE(fs::exists(plistPath()));
+  appOpen(box.process());
+  EXPECT_FALSE(fs::exists(plistPath(box.process().settings)));
   EXPECT_EQ(box.logLines(),
             std::vector<std::string>{"уведомление: Выключено. Чтобы включить снова — откройте приложение ещё раз."});
   EXPECT_TRUE(box.tools().waitForCalls("launchctl", 1));
@@ -268,7 +268,7 @@ TEST_F(AppOpenWhileRunning, SwitchOffUninstallsAndNotifies) {
 
 TEST_F(AppOpenWhileRunning, OkChangesNothing) {
   dialogsAnswer("", "OK");
-  appOpen();
+  appOpen(box.process());
   EXPECT_TRUE(box.tools().calls("open").empty());
   EXPECT_TRUE(box.tools().calls("launchctl").empty());
   EXPECT_THAT(dialogTexts().at(0), HasSubstr("buttons {\"Выключить на этом Mac\", \"Открыть кабинет\", \"OK\"} default button 3"));
@@ -277,7 +277,7 @@ TEST_F(AppOpenWhileRunning, OkChangesNothing) {
 TEST_F(AppOpen, PairedAndNotRunningInstallsAndNotifies) {
   box.writeDevice(R"({"token":"t"})");
   box.tools().answer("launchctl", "", 1);  // not reported
-  appOpen();
+  appOpen(box.process());
   EXPECT_EQ(box.tools().calls("launchctl").size(), 2u);
   EXPECT_EQ(box.logLines(), std::vector<std::string>{"уведомление: Tavrix Браузер запущен"});
 }

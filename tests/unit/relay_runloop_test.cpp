@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
 TEST(RetryDelayTest, DoublesToSixtyFourAndResetsAfterALongAttempt) {
-  RetryDelay delay;
+  const Timings timings;
+  RetryDelay delay(timings);
   const milliseconds growing[] = {2s, 4s, 8s, 16s, 32s, 64s, 64s, 64s};
   for (milliseconds expected : growing) EXPECT_EQ(delay.next(1s), expected);
   EXPECT_EQ(delay.next(61s), 2s) << "an attempt over 60 s starts the waits over";
@@ -33,10 +34,11 @@ TEST(RetryDelayTest, DoublesToSixtyFourAndResetsAfterALongAttempt) {
 }
 
 TEST(RetryDelayTest, JitterStaysBelowOneSecond) {
+  const Timings timings;
   bool varied = false;
-  const milliseconds first = retryJitter();
+  const milliseconds first = retryJitter(timings);
   for (int i = 0; i < 200; ++i) {
-    const milliseconds j = retryJitter();
+    const milliseconds j = retryJitter(timings);
     EXPECT_GE(j, 0ms);
     EXPECT_LE(j, 999ms);
     varied |= j != first;

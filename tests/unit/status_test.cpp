@@ -28,39 +28,37 @@ class StatusFile : public ::testing::Test {
 
 TEST_F(StatusFile, EveryWriteCarriesPausedSessionsAndTime) {
   const auto before = std::time(nullptr);
-  setStatus();
+  box.process().setStatus();
   const json s = written();
   EXPECT_EQ(s["paused"], false);
   EXPECT_EQ(s["sessions"], 0);
   EXPECT_GE(s["updated"].get<std::int64_t>(), before);
   EXPECT_TRUE(s.contains("state"));  // the record's earlier entries stay
 
-  pausedFlag() = true;
-  changeSessions(+2);
-  setStatus({"state", "online"});
+  box.process().status.paused() = true;
+  box.process().status.changeSessions(+2);
+  box.process().setStatus({"state", "online"});
   EXPECT_EQ(written()["paused"], true);
   EXPECT_EQ(written()["sessions"], 2);
-  pausedFlag() = false;
-  changeSessions(-2);
 }
 
 TEST_F(StatusFile, PairsApplyInOrderAndAFinalKeyIsIgnored) {
-  setStatus({"state", "offline", "state", "online"});
+  box.process().setStatus({"state", "offline", "state", "online"});
   EXPECT_EQ(written()["state"], "online");
-  setStatus({"error", "x", "device"});
+  box.process().setStatus({"error", "x", "device"});
   EXPECT_EQ(written()["error"], "x");
   EXPECT_FALSE(written().contains("device") && written()["device"] == nullptr);
 }
 
 TEST_F(StatusFile, KeysStayUntilOverwritten) {
-  setStatus({"state", "offline", "error", "нет связи"});
-  setStatus({"state", "online", "since", 1700000000L});
+  box.process().setStatus({"state", "offline", "error", "нет связи"});
+  box.process().setStatus({"state", "online", "since", 1700000000L});
   EXPECT_EQ(written()["error"], "нет связи");
   EXPECT_EQ(written()["state"], "online");
 }
 
 TEST_F(StatusFile, CompactByteOrderedWithHtmlEscapes) {
-  setStatus({"device", "Ann's <Mac> & co", "error", "e", "last_session", 5, "since", 7, "state", "online"});
+  box.process().setStatus({"device", "Ann's <Mac> & co", "error", "e", "last_session", 5, "since", 7, "state", "online"});
   const std::string text = slurp(box.support() / "status.json");
   const std::string updated = std::to_string(written()["updated"].get<std::int64_t>());
   EXPECT_EQ(text, R"({"device":"Ann's \u003cMac\u003e \u0026 co","error":"e","last_session":5,)"
@@ -68,31 +66,31 @@ TEST_F(StatusFile, CompactByteOrderedWithHtmlEscapes) {
 }
 
 TEST_F(StatusFile, ModesAndNoTemporaryLeftBehind) {
-  setStatus({"state", "connecting"});
+  box.process().setStatus({"state", "connecting"});
   EXPECT_EQ(modeOf(box.support()), 0700u);
   EXPECT_EQ(modeOf(box.support() / "status.json"), 0600u);
   EXPECT_FALSE(std::filesystem::exists(box.support() / "status.json.tmp"));
 }
 
 TEST_F(StatusFile, FailedWriteKeepsTheOldFileSilently) {
-  setStatus({"state", "online"});
+  box.process().setStatus({"state", "online"});
   const std::string before = slurp(box.support() / "status.json");
   std::filesystem::create_directory(box.support() / "status.json.tmp");  // the temporary cannot be written
-  setStatus({"state", "offline"});
+  box.process().setStatus({"state", "offline"});
   EXPECT_EQ(slurp(box.support() / "status.json"), before);
 }
 
 TEST_F(StatusFile, SupportFolderThatCannotBeMadeIsSilent) {
   std::filesystem::create_directories(box.support().parent_path());
   std::ofstream(box.support()) << "a file where the folder belongs";
-  setStatus({"state", "online"});
+  box.process().setStatus({"state", "online"});
   EXPECT_EQ(slurp(box.support()), "a file where the folder belongs");
 }
 
 TEST_F(StatusFile, AnExistingSupportFolderOpenToOthersIsClosedToThem) {
   std::filesystem::create_directories(box.support());
   std::filesystem::permissions(box.support(), std::filesystem::perms(0755));
-  setStatus({"state", "online"});
+  box.process().setStatus({"state", "online"});
   EXPECT_EQ(modeOf(box.support()), 0700u);
 }
 
@@ -104,7 +102,7 @@ TEST_F(StatusFile, ALinkInTheTemporarysPlaceIsNotFollowedAndIsLogged) {
   std::ofstream(victim) << "precious";
   std::filesystem::create_directories(box.support());
   std::filesystem::create_symlink(victim, box.support() / "status.json.tmp");
-  setStatus({"state", "online"});
+  box.process().setStatus({"state", "online"});
   EXPECT_EQ(slurp(victim), "precious");
   EXPECT_FALSE(std::filesystem::exists(box.support() / "status.json"));
   EXPECT_THAT(box.logLines(), ::testing::ElementsAre(::testing::StartsWith(
@@ -114,8 +112,8 @@ TEST_F(StatusFile, ALinkInTheTemporarysPlaceIsNotFollowedAndIsLogged) {
 TEST_F(StatusFile, ConcurrentWritersNeverTearTheFile) {
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t)
-    writers.emplace_back([t] {
-      for (int i = 0; i < 50; ++i) setStatus({"state", "online", "last_session", t * 100 + i});
+    writers.emplace_back([this, t] {
+      for (int i = 0; i < 50; ++i) box.process().setStatus({"state", "online", "last_session", t * 100 + i});
     });
   for (auto& w : writers) w.join();
   EXPECT_NO_THROW(written());
@@ -128,11 +126,11 @@ class InstanceProbe : public ::testing::Test {
 
 TEST_F(InstanceProbe, FreeLockIsFalseAndLeavesAnEmptyLockFile) {
   std::filesystem::create_directories(box.support());
-  EXPECT_FALSE(running());
+  EXPECT_FALSE(running(box.support()));
   EXPECT_TRUE(std::filesystem::exists(box.support() / "agent.lock"));
   EXPECT_EQ(std::filesystem::file_size(box.support() / "agent.lock"), 0u);
   EXPECT_EQ(modeOf(box.support() / "agent.lock"), 0600u);
-  EXPECT_FALSE(running());  // the probe released what it took
+  EXPECT_FALSE(running(box.support()));  // the probe released what it took
 }
 
 TEST_F(InstanceProbe, HeldLockIsTrue) {
@@ -140,17 +138,17 @@ TEST_F(InstanceProbe, HeldLockIsTrue) {
   // flock locks belong to the open file, so a second open in this process conflicts.
   int holder = ::open((box.support() / "agent.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
-  EXPECT_TRUE(running());
+  EXPECT_TRUE(running(box.support()));
   ::close(holder);
-  EXPECT_FALSE(running());
+  EXPECT_FALSE(running(box.support()));
 }
 
 TEST_F(InstanceProbe, ALinkInTheLockFilesPlaceIsNotFollowedAndIsLogged) {
   test::TempDir other;
   std::filesystem::create_directories(box.support());
   std::filesystem::create_symlink(other.path() / "created-by-the-agent", box.support() / "agent.lock");
-  EXPECT_FALSE(running());
-  EXPECT_EQ(lockInstance(), InstanceLock::unavailable);
+  EXPECT_FALSE(running(box.support()));
+  EXPECT_EQ(lockInstance(box.support()), InstanceLock::unavailable);
   EXPECT_FALSE(std::filesystem::exists(other.path() / "created-by-the-agent"));
   const auto lines = box.logLines();
   ASSERT_EQ(lines.size(), 2u);
@@ -158,7 +156,7 @@ TEST_F(InstanceProbe, ALinkInTheLockFilesPlaceIsNotFollowedAndIsLogged) {
 }
 
 TEST_F(InstanceProbe, MissingSupportFolderIsFalseAndNotCreated) {
-  EXPECT_FALSE(running());
+  EXPECT_FALSE(running(box.support()));
   EXPECT_FALSE(std::filesystem::exists(box.support()));
 }
 

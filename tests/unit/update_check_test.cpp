@@ -22,6 +22,7 @@ namespace {
 
 using test::AgentSandbox;
 using test::ScopedEnv;
+using test::ScopedSwitch;
 using testserver::CannedReply;
 using testserver::HttpServer;
 using testserver::RecordedRequest;
@@ -65,24 +66,24 @@ TEST(UpdateNewer, ComparesTheFirstThreeNumbers) {
 
 TEST(UpdateBase, TakesTheVariableWithoutTrailingSlashesElseTheBuiltInUrl) {
   AgentSandbox sandbox;
-  EXPECT_EQ(updateBase(), endpoints::updateBase);
-  EXPECT_TRUE(updateBase().starts_with("https://"));
-  EXPECT_TRUE(updateBase().ends_with("/app/mac"));
+  EXPECT_EQ(updateBase(sandbox.process().switches), endpoints::updateBase);
+  EXPECT_TRUE(updateBase(sandbox.process().switches).starts_with("https://"));
+  EXPECT_TRUE(updateBase(sandbox.process().switches).ends_with("/app/mac"));
   {
     ScopedEnv api("TVX_API", "http://127.0.0.1:9/app");  // the web base does not move it
-    EXPECT_EQ(updateBase(), endpoints::updateBase);
+    EXPECT_EQ(updateBase(sandbox.process().switches), endpoints::updateBase);
   }
   {
-    ScopedEnv base("TVX_UPDATE_BASE", "");
-    EXPECT_EQ(updateBase(), endpoints::updateBase);
+    ScopedSwitch base(sandbox.process(), "TVX_UPDATE_BASE", "");
+    EXPECT_EQ(updateBase(sandbox.process().switches), endpoints::updateBase);
   }
   {
-    ScopedEnv base("TVX_UPDATE_BASE", "http://127.0.0.1:8080/app/mac///");
-    EXPECT_EQ(updateBase(), "http://127.0.0.1:8080/app/mac");
+    ScopedSwitch base(sandbox.process(), "TVX_UPDATE_BASE", "http://127.0.0.1:8080/app/mac///");
+    EXPECT_EQ(updateBase(sandbox.process().switches), "http://127.0.0.1:8080/app/mac");
   }
   {
-    ScopedEnv base("TVX_UPDATE_BASE", "http://h/x/ ");  // only "/" is removed
-    EXPECT_EQ(updateBase(), "http://h/x/ ");
+    ScopedSwitch base(sandbox.process(), "TVX_UPDATE_BASE", "http://h/x/ ");  // only "/" is removed
+    EXPECT_EQ(updateBase(sandbox.process().switches), "http://h/x/ ");
   }
 }
 
@@ -100,7 +101,7 @@ TEST(UpdateBundlePath, IsThreeLevelsAboveTheExecutableWhenThatEndsInApp) {
 
 TEST(UpdateBundlePath, IsEmptyForAProgramOutsideABundle) {
   AgentSandbox sandbox;
-  EXPECT_TRUE(bundlePath().empty());
+  EXPECT_TRUE(bundlePath(sandbox.process().settings).empty());
 }
 
 class FetchText : public ::testing::Test {
@@ -110,11 +111,13 @@ class FetchText : public ::testing::Test {
     return CannedReply{};
   };
   HttpServer server{[this](const RecordedRequest& r) { return reply(r); }};
+  // The limit the agent gives a text request.
+  std::chrono::milliseconds textLimit() const { return sandbox.process().timings.updateTextTimeout; }
 };
 
 TEST_F(FetchText, ReturnsTheTrimmedBody) {
   reply = [](const RecordedRequest&) { return CannedReply{200, "", {}, " \t0.4.2\r\n\n"}; };
-  auto text = fetchText(server.url() + "/VERSION");
+  auto text = fetchText(server.url() + "/VERSION", textLimit());
   ASSERT_TRUE(text) << text.error().text;
   EXPECT_EQ(*text, "0.4.2");
   ASSERT_EQ(server.requests().size(), 1u);
@@ -125,7 +128,7 @@ TEST_F(FetchText, ReturnsTheTrimmedBody) {
 TEST_F(FetchText, AnotherStatusIsTheUrlAndTheStatus) {
   for (int status : {404, 500, 403}) {
     reply = [status](const RecordedRequest&) { return CannedReply{status, "", {}, "0.4.2"}; };
-    auto text = fetchText(server.url() + "/VERSION");
+    auto text = fetchText(server.url() + "/VERSION", textLimit());
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error().text, server.url() + "/VERSION: HTTP " + std::to_string(status));
   }
@@ -133,7 +136,7 @@ TEST_F(FetchText, AnotherStatusIsTheUrlAndTheStatus) {
 
 TEST_F(FetchText, ReadsAtMost4096Bytes) {
   reply = [](const RecordedRequest&) { return CannedReply{200, "", {}, std::string(10000, '7')}; };
-  auto text = fetchText(server.url() + "/VERSION");
+  auto text = fetchText(server.url() + "/VERSION", textLimit());
   ASSERT_TRUE(text) << text.error().text;
   EXPECT_EQ(*text, std::string(4096, '7'));
 }
@@ -145,11 +148,11 @@ TEST_F(FetchText, FollowsRedirectsButNotForever) {
     if (r.target == "/v3") return CannedReply{200, "", {}, "0.5.0"};
     return CannedReply{302, "", {{"Location", "/loop"}}, ""};
   };
-  auto text = fetchText(server.url() + "/VERSION");
+  auto text = fetchText(server.url() + "/VERSION", textLimit());
   ASSERT_TRUE(text) << text.error().text;
   EXPECT_EQ(*text, "0.5.0");
 
-  auto looped = fetchText(server.url() + "/loop");
+  auto looped = fetchText(server.url() + "/loop", textLimit());
   ASSERT_FALSE(looped);
   EXPECT_FALSE(looped.error().text.empty());
   EXPECT_LE(server.requests().size(), 3u + 12u);
@@ -208,31 +211,29 @@ TEST_F(FetchText, NeverFollowsARedirectFromHttpsToHttp) {
   https.answer("to-https", "HTTP/1.0 302 Found\r\nLocation: " + https.url() + "/VERSION\r\n\r\n");
   https.answer("to-http", "HTTP/1.0 302 Found\r\nLocation: " + server.url() + "/VERSION\r\n\r\n");
 
-  auto same = fetchText(https.url() + "/to-https");
+  auto same = fetchText(https.url() + "/to-https", textLimit());
   ASSERT_TRUE(same) << same.error().text;
   EXPECT_EQ(*same, "0.4.2");
 
-  auto downgraded = fetchText(https.url() + "/to-http");
+  auto downgraded = fetchText(https.url() + "/to-http", textLimit());
   EXPECT_FALSE(downgraded);
   EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(FetchText, GivesUpAfterItsTimeLimit) {
-  const auto saved = timings().updateTextTimeout;
-  timings().updateTextTimeout = std::chrono::milliseconds(200);
+  sandbox.process().timings.updateTextTimeout = std::chrono::milliseconds(200);
   reply = [](const RecordedRequest&) { return CannedReply{200, "", {}, "0.4.2", std::chrono::seconds(5)}; };
   const auto start = std::chrono::steady_clock::now();
-  auto text = fetchText(server.url() + "/VERSION");
-  timings().updateTextTimeout = saved;
+  auto text = fetchText(server.url() + "/VERSION", textLimit());
   EXPECT_FALSE(text);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
 TEST_F(FetchText, NoServerIsTheClientsError) {
-  auto text = fetchText("http://127.0.0.1:1/VERSION");
+  auto text = fetchText("http://127.0.0.1:1/VERSION", textLimit());
   ASSERT_FALSE(text);
   EXPECT_FALSE(text.error().text.empty());
-  auto notUrl = fetchText("not a url/VERSION");
+  auto notUrl = fetchText("not a url/VERSION", textLimit());
   EXPECT_FALSE(notUrl);
 }
 

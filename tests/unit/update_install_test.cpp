@@ -59,17 +59,17 @@ class Install : public ::testing::Test {
   FileServer server{serve, "/app/mac"};
   fs::path bundle;
   UpdateSite site;
-  Timings savedTimings = timings();
 
   void SetUp() override {
-    timings().updateTrialTimeout = std::chrono::seconds(3);
+    sandbox.process().timings.updateTrialTimeout = std::chrono::seconds(3);
     bundle = test::makeBundle(dir.path() / "Applications", test::versionAgent("0.4.1"));
     std::ofstream(bundle / "Contents/old-marker") << "old";
     // What the update before this one left aside.
     fs::create_directories(sandbox.support() / "previous-app");
     std::ofstream(sandbox.support() / "previous-app/older-marker") << "older";
     publish(test::versionAgent("0.4.2"), "0.4.2");
-    site = {server.url(), bundle, sandbox.support() / "previous-app", {}, archiveLimit};
+    site = {server.url(), bundle, sandbox.support() / "previous-app", {}, archiveLimit, sandbox.process().timings,
+            sandbox.process().switches};
   }
 
   // Serves a bundle whose agent is agentScript as version, signed by the team
@@ -97,8 +97,6 @@ class Install : public ::testing::Test {
     fs::create_directories(bundle / "Contents/_CodeSignature");
     std::ofstream(bundle / "Contents/_CodeSignature/signer") << team;
   }
-
-  void TearDown() override { timings() = savedTimings; }
 
   fs::path staging() const { return bundle.string() + ".update"; }
   std::string digest() const { return test::sha256Hex(serve / "TavrixBrowser.zip"); }

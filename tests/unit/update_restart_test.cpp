@@ -17,59 +17,56 @@ namespace fs = std::filesystem;
 using namespace ::testing;
 using namespace std::chrono_literals;
 using test::AgentSandbox;
-using test::ScopedEnv;
+using test::ScopedSwitch;
 using test::TempDir;
 
 const std::string quitScript = "tell application id \"ai.tavrix.browser\" to quit";
 
 TEST(RestartScript, QuitsTheApplicationAndOpensTheBundleGivenAsItsFirstParameter) {
-  EXPECT_EQ(restartScript(),
+  Timings timings;
+  EXPECT_EQ(restartScript(timings),
             "sleep 1; osascript -e 'tell application id \"ai.tavrix.browser\" to quit' >/dev/null 2>&1; "
             "sleep 3; open \"$1\"");
-  const Timings saved = timings();
-  timings().restartQuitDelay = 50ms;
-  timings().restartOpenDelay = 1500ms;
-  EXPECT_THAT(restartScript(), AllOf(StartsWith("sleep 0.05; "), HasSubstr("; sleep 1.5; open \"$1\"")));
-  timings() = saved;
+  timings.restartQuitDelay = 50ms;
+  timings.restartOpenDelay = 1500ms;
+  EXPECT_THAT(restartScript(timings), AllOf(StartsWith("sleep 0.05; "), HasSubstr("; sleep 1.5; open \"$1\"")));
 }
 
 class Restart : public ::testing::Test {
  protected:
   AgentSandbox sandbox;
   TempDir dir;
-  Timings saved = timings();
 
   void SetUp() override {
-    timings().restartQuitDelay = 10ms;
-    timings().restartOpenDelay = 10ms;
-    timings().restartWait = 100ms;
+    sandbox.process().timings.restartQuitDelay = 10ms;
+    sandbox.process().timings.restartOpenDelay = 10ms;
+    sandbox.process().timings.restartWait = 100ms;
   }
-  void TearDown() override { timings() = saved; }
 };
 
 TEST_F(Restart, NoRestartReturnsAndStartsNothing) {
-  ScopedEnv noRestart("TVX_UPDATE_NORESTART", "1");
-  ScopedEnv parent("TVX_PARENT", "1");
-  restartInto(dir.path() / "Tavrix Browser.app");
+  ScopedSwitch noRestart(sandbox.process(), "TVX_UPDATE_NORESTART", "1");
+  ScopedSwitch parent(sandbox.process(), "TVX_PARENT", "1");
+  restartInto(sandbox.process(), dir.path() / "Tavrix Browser.app");
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(sandbox.tools().calls().empty());
 }
 
 TEST_F(Restart, UnderLaunchdEndsWithStatus1AndStartsNoScript) {
-  EXPECT_EXIT(restartInto(dir.path() / "Tavrix Browser.app"), ExitedWithCode(1), "");
+  EXPECT_EXIT(restartInto(sandbox.process(), dir.path() / "Tavrix Browser.app"), ExitedWithCode(1), "");
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(sandbox.tools().calls().empty());
 }
 
 TEST_F(Restart, WithoutABundleEndsWithStatus1AndStartsNoScript) {
-  ScopedEnv parent("TVX_PARENT", "1");
-  EXPECT_EXIT(restartInto({}), ExitedWithCode(1), "");
+  ScopedSwitch parent(sandbox.process(), "TVX_PARENT", "1");
+  EXPECT_EXIT(restartInto(sandbox.process(), {}), ExitedWithCode(1), "");
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(sandbox.tools().calls().empty());
 }
 
 TEST_F(Restart, UnderTheApplicationQuitsItAndOpensTheBundleThenEndsWithStatus1) {
-  ScopedEnv parent("TVX_PARENT", "1");
+  ScopedSwitch parent(sandbox.process(), "TVX_PARENT", "1");
   // A path that would run as shell code if it were part of the script's text.
   const fs::path bundle =
       dir.path() / ("Tavrix \"$(touch " + (dir.path() / "ran1").string() + ")\" `touch " +
@@ -78,7 +75,7 @@ TEST_F(Restart, UnderTheApplicationQuitsItAndOpensTheBundleThenEndsWithStatus1) 
   sandbox.tools().answerWith("open",
                              "cut -d' ' -f6 /proc/$$/stat > \"$TVX_FAKE_DIR/open.sid\"\n"
                              "readlink /proc/$$/fd/0 > \"$TVX_FAKE_DIR/open.stdin\"\n");
-  EXPECT_EXIT(restartInto(bundle), ExitedWithCode(1), "");
+  EXPECT_EXIT(restartInto(sandbox.process(), bundle), ExitedWithCode(1), "");
 
   ASSERT_TRUE(sandbox.tools().waitForCalls("open", 1));
   const auto calls = sandbox.tools().calls();

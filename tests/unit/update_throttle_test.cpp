@@ -11,13 +11,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::AgentSandbox;
-using test::ScopedEnv;
+using test::ScopedSwitch;
 
 class Throttle : public ::testing::Test {
  protected:
   AgentSandbox sandbox;
   std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
-  UpdateThrottle throttle{[this] { return now; }};
+  UpdateThrottle throttle{sandbox.process(), [this] { return now; }};
   int attempts = 0;
   UpdateOutcome next = false;  // what the next attempt returns
 
@@ -102,7 +102,7 @@ TEST_F(Throttle, NothingNewerOrAnInstalledUpdateSetsNoBackOff) {
 }
 
 TEST_F(Throttle, NoUpdateSwitchesEveryCheckOff) {
-  ScopedEnv off("TVX_NO_UPDATE", "1");
+  ScopedSwitch off(sandbox.process(), "TVX_NO_UPDATE", "1");
   next = fail("must not run");
   for (bool forced : {false, true}) {
     const UpdateOutcome outcome = check(forced);
@@ -113,7 +113,7 @@ TEST_F(Throttle, NoUpdateSwitchesEveryCheckOff) {
 }
 
 TEST_F(Throttle, AnEmptyNoUpdateCountsAsUnset) {
-  ScopedEnv off("TVX_NO_UPDATE", "");
+  ScopedSwitch off(sandbox.process(), "TVX_NO_UPDATE", "");
   (void)check();
   EXPECT_EQ(attempts, 1);
 }

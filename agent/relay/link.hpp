@@ -1,0 +1,51 @@
+// The relay link's state for one agent process: the process object it works
+// for, the dialer (delays and TLS context), the threads it starts, the control
+// connection's published send operation, the browser gate and the session
+// admission. The run loop makes one for the life of the process; a test makes
+// its own.
+//
+// Threads: process, threads and control are used from any thread; dialer,
+// browser and admission only on the network thread. Tasks that run on after
+// their caller has returned (sessions, a browser launch, the heartbeat) hold
+// the link while they run, and the link's end waits for them, so it never ends
+// under a task. It must itself end before the process object does.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "agent/process.hpp"
+#include "agent/relay/browser_gate.hpp"
+#include "agent/relay/control.hpp"
+#include "agent/relay/session.hpp"
+#include "agent/relay/threads.hpp"
+#include "agent/relay/ws.hpp"
+
+namespace tvx::relay {
+
+class Link {
+ public:
+  explicit Link(AgentProcess& p) : process(p), dialer(p.timings) {}
+  ~Link();  // waits until every hold is released
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  AgentProcess& process;
+  Dialer dialer;
+  net::ThreadStarter threads;
+  ControlSlot control;
+  BrowserGate browser;
+  Admission admission;
+
+  // Taken by a task that outlives its caller, released when it ends.
+  using Hold = std::shared_ptr<void>;
+  Hold hold();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable released_;
+  int holds_ = 0;
+};
+
+}  // namespace tvx::relay
