@@ -24,8 +24,9 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-// What a copier holds of a message at a time: the WebSocket I/O buffer's
-// size, so a piece goes out in one frame.
+// What a copier holds of a message at a time: the WebSocket write buffer's
+// size, so a piece goes out in one frame. Only the pages a message touches
+// are resident: small messages keep a tunnel at a few KiB.
 constexpr std::size_t pieceBytes = Dialer::bufferBytes;
 
 // The relay chooses identifiers; the log shows at most this much of one.

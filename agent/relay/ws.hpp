@@ -28,14 +28,18 @@ namespace tvx::relay {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // What every connection of the agent dials with: handshake limit covering
-// connect, TLS and upgrade (timings.handshakeTimeout), 64 KiB write buffer,
-// always direct, no compression, no subprotocols, wss verified against the
+// connect, TLS and upgrade (timings.handshakeTimeout), a 256 KiB write
+// buffer, always direct, no compression, no subprotocols, wss verified against the
 // system's roots. One per relay link; network thread only. A connection
 // copies the delays it needs when dialed and shares the TLS context, so it
 // may outlive the dialer.
 class Dialer {
  public:
-  static constexpr std::size_t bufferBytes = 65536;
+  // A frame is at most this large. Asio hands the kernel at most 64 KiB per
+  // write call, so a frame's header always costs a call of its own; a large
+  // frame shares that call among four times the bytes of a 64 KiB one. The
+  // buffer's pages are touched only as large messages pass.
+  static constexpr std::size_t bufferBytes = 4 * 65536;
 
   explicit Dialer(const Timings& timings) : timings_(timings) {}
 

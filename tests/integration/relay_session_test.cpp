@@ -11,6 +11,7 @@
 
 #include "agent/relay/net.hpp"
 #include "agent/relay/session.hpp"
+#include "agent/relay/ws.hpp"
 #include "agent/status.hpp"
 #include "tests/support/relay_fixture.hpp"
 #include "tools/testserver/fake_browser.hpp"
@@ -89,8 +90,10 @@ TEST_F(SessionTest, StreamsMessagesWholeAndInOrderWhateverTheirSize) {
   FakeBrowser browser;
   auto data = tunnel(browser, "pieces");
   ASSERT_TRUE(data);
-  const std::size_t space = 65536;
-  const std::vector<std::size_t> sizes = {space - 1, space, space + 1, 0, 2 * space + 7, 1, 5 * space};
+  // Around the copier's piece and the 64 KiB the peers' frames hold.
+  const std::size_t space = relay::Dialer::bufferBytes, frame = 65536;
+  const std::vector<std::size_t> sizes = {space - 1, space, space + 1, 0,     2 * space + 7, 1,
+                                          5 * space, frame - 1, frame, frame + 1, 3 * frame + 5};
   std::vector<testserver::WsMessage> sent;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     testserver::WsMessage m{i % 2 == 1, std::string(sizes[i], '\0')};
