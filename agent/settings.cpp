@@ -33,10 +33,12 @@ std::string runningExecutable() {
   std::vector<char> buf(size + 1, '\0');
   if (_NSGetExecutablePath(buf.data(), &size) != 0) return "";
   return std::string(buf.data());
-#else
+#elif defined(__linux__)
   std::array<char, PATH_MAX> buf{};
   const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
   return n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : std::string();
+#else
+  return "";  // unknown here: the agent then counts as outside a bundle
 #endif
 }
 

@@ -17,11 +17,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <functional>
-
-#include "agent/relay/threads.hpp"
 #include <memory>
 #include <type_traits>
 #include <utility>
+
+#include "agent/relay/threads.hpp"
 
 namespace tvx::net {
 
