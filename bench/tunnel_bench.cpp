@@ -1,9 +1,11 @@
 // Tunnel benchmark: the same WebSocket traffic, side by side in one run, to an
-// echo endpoint in a process of its own (the browser's stand-in) by three
+// echo endpoint in a process of its own (the browser's stand-in) by four
 // paths: direct; through byte_forwarder, which only copies bytes and adds the
-// same two loopback legs as the tunnel (the limit of this design); and
-// through the agent's tunnel (relay data connection -> agent -> endpoint).
-// Reports the agent's extra latency and throughput as ratios of the
+// same two loopback legs as the tunnel (the limit of this design); through
+// asio_forwarder, the same copy done with the agent's I/O library and
+// threading (the limit of the agent's stack); and through the agent's tunnel
+// (relay data connection -> agent -> endpoint). Reports the agent's (and the
+// Asio forwarder's) extra latency and throughput as ratios of the
 // forwarder's, the agent's memory idle, with a tunnel open after large
 // messages and at the peak of a 64 MiB message, and a hundred tunnels
 // carrying traffic at once. Numbers and ratios only: it does not pass or fail.
@@ -49,9 +51,9 @@ std::vector<pid_t> started;
   std::exit(1);
 }
 
-constexpr int kPaths = 3;
-constexpr std::array<const char*, kPaths> kNames = {"direct", "forwarder", "agent"};
-enum { kDirect, kForwarder, kAgent };
+constexpr int kPaths = 4;
+constexpr std::array<const char*, kPaths> kNames = {"direct", "forwarder", "Asio forwarder", "agent"};
+enum { kDirect, kForwarder, kAsio, kAgent };
 using Peers = std::array<std::shared_ptr<WsPeer>, kPaths>;
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
@@ -75,31 +77,34 @@ double oneTrip(WsPeer& peer, const std::string& message) {
   return micros(Clock::now() - start);
 }
 
-// A measure per path, and the agent's figure against the forwarder's taken
-// round by round: a round runs the three paths back to back, so a burst of
-// other work on the machine hits all of them alike.
+// A measure per path, and the agent's and the Asio forwarder's figures
+// against the forwarder's taken round by round: a round runs the paths back
+// to back, so a burst of other work on the machine hits all of them alike.
 struct Compared {
   std::array<double, kPaths> median{};
-  std::vector<double> ratios;  // one per round, sorted
-  double ratio() const { return ratios[ratios.size() / 2]; }
+  std::array<std::vector<double>, kPaths> ratios;  // per path, one per round, sorted
+  double ratio(int path) const { return ratios[path][ratios[path].size() / 2]; }
 };
 
-Compared compare(std::array<std::vector<double>, kPaths> t, std::vector<double> ratios) {
+using PerPath = std::array<std::vector<double>, kPaths>;
+
+Compared compare(const PerPath& t, PerPath ratios) {
   Compared c;
-  for (int p = 0; p < kPaths; ++p) c.median[p] = median(t[p]);
-  std::sort(ratios.begin(), ratios.end());
+  for (int p = 0; p < kPaths; ++p) {
+    c.median[p] = median(t[p]);
+    std::sort(ratios[p].begin(), ratios[p].end());
+  }
   c.ratios = std::move(ratios);
   return c;
 }
 
 // Round trips of one text message at a time, the paths taking turns (each
-// going first in turn). A round is `block` trips per path; its ratio is the
-// agent's extra latency over direct against the forwarder's, from the
-// round's medians.
+// going first in turn). A round is `block` trips per path; its ratios are
+// the agent's and the Asio forwarder's extra latency over direct against the
+// forwarder's, from the round's medians.
 Compared roundTrips(const Peers& peers, int count, std::size_t size, int block = 250) {
   const std::string message(size, 'r');
-  std::array<std::vector<double>, kPaths> t, round;
-  std::vector<double> ratios;
+  PerPath t, round, ratios;
   for (int i = 0; i < count; ++i) {
     for (int k = 0; k < kPaths; ++k) {
       const int p = (i + k) % kPaths;
@@ -109,11 +114,12 @@ Compared roundTrips(const Peers& peers, int count, std::size_t size, int block =
     }
     if (round[0].size() == static_cast<std::size_t>(block) || i + 1 == count) {
       const double d = median(round[kDirect]);
-      ratios.push_back((median(round[kAgent]) - d) / (median(round[kForwarder]) - d));
+      for (int p : {kAsio, kAgent})
+        ratios[p].push_back((median(round[p]) - d) / (median(round[kForwarder]) - d));
       round = {};
     }
   }
-  return compare(std::move(t), std::move(ratios));
+  return compare(t, std::move(ratios));
 }
 
 // Echo throughput in MiB/s (payload bytes one way): count binary messages of
@@ -132,11 +138,10 @@ double echoOnce(WsPeer& peer, int count, std::size_t size, int inFlight) {
   return static_cast<double>(count) * static_cast<double>(size) / (1024.0 * 1024.0) / seconds;
 }
 
-// Rounds of one echo run per path, the paths taking turns; a round's ratio
-// is the agent's throughput over the forwarder's.
+// Rounds of one echo run per path, the paths taking turns; a round's ratios
+// are the agent's and the Asio forwarder's throughput over the forwarder's.
 Compared throughput(const Peers& peers, int runs, int count, std::size_t size, int inFlight) {
-  std::array<std::vector<double>, kPaths> t;
-  std::vector<double> ratios;
+  PerPath t, ratios;
   for (int r = 0; r < runs; ++r) {
     std::array<double, kPaths> once{};
     for (int k = 0; k < kPaths; ++k) {
@@ -144,9 +149,9 @@ Compared throughput(const Peers& peers, int runs, int count, std::size_t size, i
       once[p] = echoOnce(*peers[p], count, size, inFlight);
       t[p].push_back(once[p]);
     }
-    ratios.push_back(once[kAgent] / once[kForwarder]);
+    for (int p : {kAsio, kAgent}) ratios[p].push_back(once[p] / once[kForwarder]);
   }
-  return compare(std::move(t), std::move(ratios));
+  return compare(t, std::move(ratios));
 }
 
 // CPU time of every thread of a process, in nanoseconds (schedstat counts
@@ -179,6 +184,20 @@ std::string endpointUrl(const fs::path& profile) {
     std::this_thread::sleep_for(10ms);
   }
   die("the echo endpoint did not start");
+}
+
+// The port a forwarder it started says it listens on.
+std::string listeningPort(ChildProcess& forwarder) {
+  started.push_back(forwarder.pid());
+  if (!forwarder.waitForOutput("listening ")) die("a forwarder did not start: " + forwarder.output());
+  return forwarder.output().substr(10, forwarder.output().find('\n') - 10);
+}
+
+// "0.81-1.12": the lowest and highest round's ratio of a path.
+std::string spread(const Compared& c, int path) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f-%.2f", c.ratios[path].front(), c.ratios[path].back());
+  return text;
 }
 
 struct Memory {
@@ -248,9 +267,9 @@ int main(int argc, char** argv) {
   const std::string echoUrl = endpointUrl(home / "Chrome");
   const std::string echoPort = echoUrl.substr(15, echoUrl.find('/', 15) - 15);
   ChildProcess forwarder({TVX_BYTE_FORWARDER, echoPort}, {}, home / "forwarder.log");
-  started.push_back(forwarder.pid());
-  if (!forwarder.waitForOutput("listening ")) die("the forwarder did not start: " + forwarder.output());
-  const std::string fwdPort = forwarder.output().substr(10, forwarder.output().find('\n') - 10);
+  const std::string fwdPort = listeningPort(forwarder);
+  ChildProcess asioForwarder({TVX_ASIO_FORWARDER, echoPort}, {}, home / "asio-forwarder.log");
+  const std::string asioPort = listeningPort(asioForwarder);
 
   RelayServer relay;
   std::ofstream(home / "device.json") << R"({"token":"bench","relay":")" << relay.url()
@@ -276,21 +295,29 @@ int main(int argc, char** argv) {
   Peers peers;
   peers[kAgent] = relay.nextData(30s);
   peers[kDirect] = WsPeer::connect(echoUrl);
-  peers[kForwarder] = WsPeer::connect("ws://127.0.0.1:" + fwdPort + echoUrl.substr(echoUrl.find('/', 15)));
+  const std::string echoPath = echoUrl.substr(echoUrl.find('/', 15));
+  peers[kForwarder] = WsPeer::connect("ws://127.0.0.1:" + fwdPort + echoPath);
+  peers[kAsio] = WsPeer::connect("ws://127.0.0.1:" + asioPort + echoPath);
   for (int p = 0; p < kPaths; ++p)
     if (!peers[p]) die(std::string("no connection by the path ") + kNames[p] + ": " + agent.output());
 
+  // CPU time of the programs on the paths between the peers and the endpoint.
+  std::array<pid_t, kPaths> middle{0, forwarder.pid(), asioForwarder.pid(), agent.pid()};
+  auto cpuNow = [&] {
+    std::array<double, kPaths> ns{};
+    for (int p = kForwarder; p < kPaths; ++p) ns[p] = cpuNanos(middle[p]);
+    return ns;
+  };
   roundTrips(peers, 300, 200);  // warm-up
-  double cpuA = cpuNanos(agent.pid()), cpuF = cpuNanos(forwarder.pid());
+  auto cpuStart = cpuNow();
   const Compared rt = roundTrips(peers, trips, 200);
-  const double tripCpuA = (cpuNanos(agent.pid()) - cpuA) / 1000.0 / trips;
-  const double tripCpuF = (cpuNanos(forwarder.pid()) - cpuF) / 1000.0 / trips;
-  cpuA = cpuNanos(agent.pid()), cpuF = cpuNanos(forwarder.pid());
+  std::array<double, kPaths> tripCpu{}, mibCpu{};  // us per round trip, ms per MiB
+  for (auto cpuEnd = cpuNow(); int p : {kForwarder, kAsio, kAgent}) tripCpu[p] = (cpuEnd[p] - cpuStart[p]) / 1000.0 / trips;
+  cpuStart = cpuNow();
   const Compared mib1 = throughput(peers, 9, 16, 1 << 20, 4);
   const Compared mib16 = throughput(peers, 5, 4, 16 << 20, 2);
   const double carriedMiB = 2.0 * (9 * 16 + 5 * 4 * 16);  // each way, per path
-  const double mibCpuA = (cpuNanos(agent.pid()) - cpuA) / 1e6 / carriedMiB;
-  const double mibCpuF = (cpuNanos(forwarder.pid()) - cpuF) / 1e6 / carriedMiB;
+  for (auto cpuEnd = cpuNow(); int p : {kForwarder, kAsio, kAgent}) mibCpu[p] = (cpuEnd[p] - cpuStart[p]) / 1e6 / carriedMiB;
 
   std::this_thread::sleep_for(300ms);
   const Memory afterLarge = Memory::of(agent);
@@ -305,29 +332,31 @@ int main(int argc, char** argv) {
 
   const Many many = manyTunnels(agent, relay, *control, 100, 20);
 
-  std::printf("tunnel benchmark: direct, byte forwarder and agent to one echo endpoint, paths taking turns\n");
+  std::printf("tunnel benchmark: direct, byte forwarder, Asio forwarder and agent to one echo endpoint, paths taking turns\n");
   std::printf("(%d round trips of 200 bytes per path; echo throughput: payload MiB/s one way; medians, ratios the median round's)\n\n",
               trips);
-  std::printf("%-32s %14s %14s %14s %10s\n", "", "direct", "forwarder", "agent", "agent/fwd");
+  std::printf("%-32s %12s %12s %12s %12s %9s %9s\n", "", "direct", "forwarder", "Asio fwd", "agent", "Asio/fwd",
+              "agent/fwd");
   const auto& m = rt.median;
-  std::printf("%-32s %11.1f us %11.1f us %11.1f us\n", "round trip, 200 B text", m[kDirect], m[kForwarder],
-              m[kAgent]);
-  std::printf("%-32s %14s %11.1f us %11.1f us %9.2fx   (target <= 1.15x)\n", "  extra over direct", "",
-              m[kForwarder] - m[kDirect], m[kAgent] - m[kDirect], (m[kAgent] - m[kDirect]) / (m[kForwarder] - m[kDirect]));
-  std::printf("%-32s %14s %14s %14s %4.2f-%.2fx\n", "  rounds of 250 trips: ratio", "", "", "", rt.ratios.front(),
-              rt.ratios.back());
-  std::printf("%-32s %14s %11.1f us %11.1f us %9.2fx\n", "  CPU per round trip", "", tripCpuF, tripCpuA,
-              tripCpuA / tripCpuF);
+  std::printf("%-32s %9.1f us %9.1f us %9.1f us %9.1f us\n", "round trip, 200 B text", m[kDirect], m[kForwarder],
+              m[kAsio], m[kAgent]);
+  auto extra = [&](int p) { return m[p] - m[kDirect]; };
+  std::printf("%-32s %12s %9.1f us %9.1f us %9.1f us %8.2fx %8.2fx   (agent: target <= 1.15x)\n",
+              "  extra over direct", "", extra(kForwarder), extra(kAsio), extra(kAgent),
+              extra(kAsio) / extra(kForwarder), extra(kAgent) / extra(kForwarder));
+  std::printf("%-32s %64s %9s\n", "  rounds of 250 trips: ratio", spread(rt, kAsio).c_str(), spread(rt, kAgent).c_str());
+  std::printf("%-32s %12s %9.1f us %9.1f us %9.1f us %8.2fx %8.2fx\n", "  CPU per round trip", "", tripCpu[kForwarder],
+              tripCpu[kAsio], tripCpu[kAgent], tripCpu[kAsio] / tripCpu[kForwarder],
+              tripCpu[kAgent] / tripCpu[kForwarder]);
   for (const auto& [name, c, target] : {std::tuple{"echo, 1 MiB binary, 4 in flight", &mib1, 0.95},
                                         std::tuple{"echo, 16 MiB binary, 2 in flight", &mib16, 0.9}}) {
-    std::printf("%-32s %8.0f MiB/s %8.0f MiB/s %8.0f MiB/s %10.2f   (target >= %.2f)\n", name, c->median[kDirect],
-                c->median[kForwarder], c->median[kAgent], c->ratio(), target);
-    std::printf("%-32s %14s %14s %14s %4.2f-%.2f\n", "  rounds: ratio", "", "", "", c->ratios.front(),
-                c->ratios.back());
+    std::printf("%-32s %6.0f MiB/s %6.0f MiB/s %6.0f MiB/s %6.0f MiB/s %9.2f %9.2f   (agent: target >= %.2f)\n", name,
+                c->median[kDirect], c->median[kForwarder], c->median[kAsio], c->median[kAgent], c->ratio(kAsio),
+                c->ratio(kAgent), target);
+    std::printf("%-32s %64s %9s\n", "  rounds: ratio", spread(*c, kAsio).c_str(), spread(*c, kAgent).c_str());
   }
-  std::printf("%-32s %14s %11.2f ms %11.2f ms %9.2fx\n", "CPU per MiB carried", "", mibCpuF, mibCpuA,
-              mibCpuA / mibCpuF);
-
+  std::printf("%-32s %12s %9.2f ms %9.2f ms %9.2f ms %8.2fx %8.2fx\n", "CPU per MiB carried", "", mibCpu[kForwarder],
+              mibCpu[kAsio], mibCpu[kAgent], mibCpu[kAsio] / mibCpu[kForwarder], mibCpu[kAgent] / mibCpu[kForwarder]);
   std::printf("\nagent memory (resident / anonymous, MiB)\n");
   std::printf("  idle and connected:                    %6.1f / %4.1f   (PSS %.1f; CPU idle 5 s: %lld ms)\n",
               mib(idle.rss), mib(idle.anon), mib(idlePss), static_cast<long long>(idleCpu.count()));
