@@ -83,7 +83,7 @@ TEST_F(SessionTest, CarriesMessagesBothWaysUnchanged) {
   EXPECT_TRUE(logged("сеанс c1 закрыт"));
 }
 
-// The tunnel streams a message through a fixed space of 64 KiB: sizes on
+// The tunnel streams a message through a fixed space of 256 KiB: sizes on
 // either side of that space and of its multiples, text and binary taking
 // turns, each arrives as one message of its own type with its bytes in order.
 TEST_F(SessionTest, StreamsMessagesWholeAndInOrderWhateverTheirSize) {
