@@ -3,7 +3,7 @@
 // assistant endpoint -> relay -> agent -> browser), taking turns in one run.
 // Reports medians and their ratios; it does not pass or fail on speed.
 //
-//   real_browser_bench [round-trips] [screenshots] [agent-program]
+//   real_browser_bench [round-trips] [screenshots (large answers: half as many)] [agent-program]
 //
 // The agent program defaults to the one built beside it.
 #include <signal.h>
@@ -184,8 +184,18 @@ int main(int argc, char** argv) {
     shotTunnel.push_back(timed([&] { shotBytes = tunnel.call("Page.captureScreenshot", capture)["data"].get_ref<const std::string&>().size(); }));
   }
 
+  // A large answer: Chrome sends every message as one frame, however large.
+  const json large = {{"expression", "'x'.repeat(4 << 20)"}, {"returnByValue", true}};
+  std::vector<double> largeDirect, largeTunnel;
+  for (int i = 0; i < 2; ++i) tunnel.call("Runtime.evaluate", large), direct.call("Runtime.evaluate", large);
+  for (int i = 0; i < shots / 2; ++i) {
+    largeDirect.push_back(timed([&] { direct.call("Runtime.evaluate", large); }));
+    largeTunnel.push_back(timed([&] { tunnel.call("Runtime.evaluate", large); }));
+  }
+
   const double ed = median(evalDirect), et = median(evalTunnel);
   const double sd = median(shotDirect), st = median(shotTunnel);
+  const double ld = median(largeDirect), lt = median(largeTunnel);
   std::printf("real-browser benchmark: headless Chromium, direct DevTools connection against the tunnel\n");
   std::printf("(local service assistant endpoint -> relay -> agent -> browser); medians, paths taking turns\n\n");
   std::printf("%-40s %12s %12s %8s\n", "", "direct", "tunnel", "ratio");
@@ -194,6 +204,9 @@ int main(int argc, char** argv) {
   std::printf("%-40s %9.1f ms %9.1f ms %7.2fx   (%zu KiB of base64 PNG)\n",
               ("Page.captureScreenshot (" + std::to_string(shots) + "x)").c_str(), sd / 1000, st / 1000, st / sd,
               shotBytes / 1024);
+  std::printf("%-40s %9.1f ms %9.1f ms %7.2fx   (one 4 MiB string)\n",
+              ("Runtime.evaluate, large answer (" + std::to_string(shots / 2) + "x)").c_str(), ld / 1000, lt / 1000,
+              lt / ld);
 
   tunnel.ws.reset();
   direct.ws.reset();
