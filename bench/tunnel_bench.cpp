@@ -186,7 +186,8 @@ std::string endpointUrl(const fs::path& profile) {
   die("the echo endpoint did not start");
 }
 
-// The port a forwarder it started says it listens on.
+// Notes a forwarder this benchmark started, so that die() ends it too, and
+// returns the port it says it listens on.
 std::string listeningPort(ChildProcess& forwarder) {
   started.push_back(forwarder.pid());
   if (!forwarder.waitForOutput("listening ")) die("a forwarder did not start: " + forwarder.output());
