@@ -78,21 +78,27 @@ bool usableEndpoint(const DevToolsPort& dt) {
   return dt.path.starts_with('/');
 }
 
-std::optional<std::string> chromeWS(const AgentProcess& process) {
+std::optional<std::string> chromeWS(const AgentProcess& process, Timeline* steps) {
+  auto mark = [steps](Timeline::Step s) {
+    if (steps != nullptr) steps->mark(s);
+  };
   auto text = readFile(portFile(process.settings));
   if (!text) return std::nullopt;
   const auto parsed = parsePortFile(*text);
   if (!parsed || !usableEndpoint(*parsed)) return std::nullopt;
+  mark(Timeline::portFile);
   const DevToolsPort& dt = *parsed;
   // A port left behind by a browser that quit may be held by another user's
   // program now: that is no browser of ours, and it gets no request.
   if (!listenerIsOurs(static_cast<std::uint16_t>(std::stoul(dt.port)))) return std::nullopt;
+  mark(Timeline::ownership);
   HttpRequest probe;
   probe.url = "http://127.0.0.1:" + dt.port + "/json/version";
   probe.timeout = process.timings.chromeProbeTimeout;
   probe.direct = true;
   probe.maxBody = 0;  // any answer counts; the body is not read
   if (!httpExchange(probe)) return std::nullopt;
+  mark(Timeline::probe);
   return "ws://127.0.0.1:" + dt.port + dt.path;
 }
 
@@ -113,9 +119,9 @@ std::vector<std::string> chromeArgs(const AgentProcess& process) {
   return args;
 }
 
-Result<std::string> ensureChrome(AgentProcess& process) {
+Result<std::string> ensureChrome(AgentProcess& process, Timeline* steps) {
   std::lock_guard lock(process.browserLaunch);
-  if (auto url = chromeWS(process)) return *url;
+  if (auto url = chromeWS(process, steps)) return *url;
 
   const std::string exe = chromePath(process);
   if (exe.empty()) {
@@ -136,7 +142,7 @@ Result<std::string> ensureChrome(AgentProcess& process) {
 
   for (int attempt = 0; attempt < process.timings.chromeStartAttempts; ++attempt) {
     std::this_thread::sleep_for(process.timings.chromeStartPoll);
-    if (auto url = chromeWS(process)) {
+    if (auto url = chromeWS(process, steps)) {
       notify(process.switches, "Ассистент открыл браузер. Всё, что он делает, видно в этом окне Chrome.");
       return *url;
     }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/timeline.hpp"
 #include "common/error.hpp"
 
 namespace tvx {
@@ -28,12 +29,13 @@ std::string chromePath(const AgentProcess& process);
 // browser. Takes no lock, changes nothing, blocks for up to
 // the process's timings.chromeProbeTimeout.
 // The URL is "ws://127.0.0.1:<port><path>"; nullopt when no browser answers.
-[[nodiscard]] std::optional<std::string> chromeWS(const AgentProcess& process);
+// Marks its steps on steps, when given.
+[[nodiscard]] std::optional<std::string> chromeWS(const AgentProcess& process, Timeline* steps = nullptr);
 
 // The URL of the profile's DevTools endpoint, starting the browser when none
 // answers. One caller at a time (the process's browserLaunch lock); blocks
-// for up to about 30 s.
-Result<std::string> ensureChrome(AgentProcess& process);
+// for up to about 30 s. Marks the probe's steps on steps, when given.
+Result<std::string> ensureChrome(AgentProcess& process, Timeline* steps = nullptr);
 
 // The browser's command line after the executable, TVX_CHROME_ARGS included.
 std::vector<std::string> chromeArgs(const AgentProcess& process);

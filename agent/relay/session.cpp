@@ -39,12 +39,13 @@ struct Tunnel {
   std::shared_ptr<WsConn> relay;
   asio::steady_timer ended;  // the end signal: cancelled by each copier's notice
   int notices = 0;
+  std::shared_ptr<Timeline> steps;  // the copiers mark their first writes there
   // Each copier's piece of a message: all the memory a tunnel's traffic takes
   // beside the connections' own buffers, whatever the message size.
   std::unique_ptr<unsigned char[]> pieces = std::make_unique_for_overwrite<unsigned char[]>(2 * pieceBytes);
 
-  Tunnel(std::shared_ptr<WsConn> b, std::shared_ptr<WsConn> r, asio::any_io_executor ex)
-      : browser(std::move(b)), relay(std::move(r)), ended(ex, asio::steady_timer::time_point::max()) {}
+  Tunnel(std::shared_ptr<WsConn> b, std::shared_ptr<WsConn> r, asio::any_io_executor ex, std::shared_ptr<Timeline> s)
+      : browser(std::move(b)), relay(std::move(r)), ended(ex, asio::steady_timer::time_point::max()), steps(std::move(s)) {}
 
   std::span<unsigned char> piece(int copier) { return {pieces.get() + copier * pieceBytes, pieceBytes}; }
   void notice() {
@@ -61,10 +62,26 @@ struct Tunnel {
 // until either fails; then posts its notice. The tunnel is held so both
 // connections and the piece live until the last copier has ended.
 asio::awaitable<void> pipe(std::shared_ptr<Tunnel> t, WsConn& destination, WsConn& source,
-                           std::span<unsigned char> piece) {
-  co_await source.forwardTo(destination, piece);
+                           std::span<unsigned char> piece, Timeline::Clock::time_point* firstWrite) {
+  co_await source.forwardTo(destination, piece, firstWrite);
   t->notice();
 }
+
+// The session's steps, in the log at its end when TVX_TIMELINE asks for them.
+struct Steps {
+  std::shared_ptr<Timeline> timeline = std::make_shared<Timeline>();
+  const AgentProcess& process;
+  const std::string& cid;
+  Steps(const AgentProcess& p, const std::string& c, Timeline::Clock::time_point openRead) : process(p), cid(c) {
+    timeline->mark(Timeline::openRead, openRead);
+  }
+  ~Steps() {
+    if (process.switches.timeline) logLine({"сеанс", shown(cid), "шаги:", timeline->text()});
+  }
+  Steps(const Steps&) = delete;
+  Steps& operator=(const Steps&) = delete;
+  Timeline& operator*() { return *timeline; }
+};
 
 std::int64_t unixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -120,21 +137,27 @@ asio::awaitable<void> refuseExtra(Link& link, const Config& record, const std::s
 }
 
 // The hold comes first: parameters end after everything else in the task.
-asio::awaitable<void> runSession([[maybe_unused]] Link::Hold hold, Link& link, Config record, std::string cid) {
+asio::awaitable<void> runSession([[maybe_unused]] Link::Hold hold, Link& link, Config record, std::string cid,
+                                 Timeline::Clock::time_point openRead) {
   if (link.process.status.paused()) co_return;
   if (link.admission.sessions >= maxSessions) {
     co_await refuseExtra(link, record, cid);
     co_return;
   }
   SessionPlace place(link.admission);
+  Steps steps(link.process, cid, openRead);
+  (*steps).mark(Timeline::admitted);
 
-  auto url = co_await awaitBrowser(link);
+  (*steps).mark(Timeline::gateEntered);
+  auto url = co_await awaitBrowser(link, steps.timeline);
+  (*steps).mark(Timeline::browserReady);
   if (!url) {
     logLine({"сеанс", shown(cid), ":", url.error().text});
     co_await refuse(link, record, cid, url.error().text);
     co_return;
   }
-  auto browser = co_await WsConn::dial(link.dialer, *url, {}, IdleCheck::off);
+  auto browser = co_await WsConn::dial(link.dialer, *url, {}, IdleCheck::off,
+                                       {&*steps, Timeline::browserTcp, Timeline::relayTls, Timeline::browserOpen});
   if (!browser) {
     const std::string why = "локальный Chrome: " + browser.error().text;
     logLine({why});
@@ -142,7 +165,8 @@ asio::awaitable<void> runSession([[maybe_unused]] Link::Hold hold, Link& link, C
     co_return;
   }
   (*browser)->readLimit(sessionReadLimit);
-  auto relay = co_await WsConn::dial(link.dialer, dataUrl(record.Relay, cid), hdr(record), IdleCheck::ping);
+  auto relay = co_await WsConn::dial(link.dialer, dataUrl(record.Relay, cid), hdr(record), IdleCheck::ping,
+                                     {&*steps});
   if (!relay) {
     (*browser)->cut();
     logLine({"сервер (данные):", relay.error().text});
@@ -153,14 +177,17 @@ asio::awaitable<void> runSession([[maybe_unused]] Link::Hold hold, Link& link, C
   Counted counted(link.process);
 
   auto ex = co_await asio::this_coro::executor;
-  auto t = std::make_shared<Tunnel>(*browser, *relay, ex);
+  auto t = std::make_shared<Tunnel>(*browser, *relay, ex, steps.timeline);
   // Both connections end with the session, however it ends.
   struct CutOnExit {
     Tunnel& t;
     ~CutOnExit() { t.cut(); }
   } cutOnExit{*t};
-  asio::co_spawn(ex, pipe(t, *t->browser, *t->relay, t->piece(0)), asio::detached);
-  asio::co_spawn(ex, pipe(t, *t->relay, *t->browser, t->piece(1)), asio::detached);
+  asio::co_spawn(ex, pipe(t, *t->browser, *t->relay, t->piece(0), t->steps->slot(Timeline::toBrowser)),
+                 asio::detached);
+  asio::co_spawn(ex, pipe(t, *t->relay, *t->browser, t->piece(1), t->steps->slot(Timeline::toRelay)),
+                 asio::detached);
+  (*steps).mark(Timeline::tunnelOpen);
   if (t->notices == 0) co_await t->ended.async_wait(tuple);
 
   // The other copier fails on its blocked read or write; nobody waits for it.
@@ -187,8 +214,8 @@ std::string dataUrl(std::string_view relay, std::string_view cid) {
   return url;
 }
 
-void openSession(Link& link, const Config& record, const std::string& cid) {
-  asio::co_spawn(net::context(), runSession(link.hold(), link, record, cid), [cid](std::exception_ptr e) {
+void openSession(Link& link, const Config& record, const std::string& cid, Timeline::Clock::time_point openRead) {
+  asio::co_spawn(net::context(), runSession(link.hold(), link, record, cid, openRead), [cid](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "agent/device.hpp"
+#include "agent/timeline.hpp"
 
 namespace tvx::relay {
 
@@ -48,7 +49,9 @@ std::string dataUrl(std::string_view relay, std::string_view cid);
 
 // Starts the tunnel for session cid as a task of its own and returns at once.
 // Every failure is logged and ends the tunnel. The task holds the link while
-// it runs. Any thread.
-void openSession(Link& link, const Config& record, const std::string& cid);
+// it runs. openRead: when the "open" was read, the origin of the session's
+// timeline. Any thread.
+void openSession(Link& link, const Config& record, const std::string& cid,
+                 Timeline::Clock::time_point openRead = Timeline::Clock::now());
 
 }  // namespace tvx::relay

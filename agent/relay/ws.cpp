@@ -236,7 +236,7 @@ std::shared_ptr<asio::ssl::context> Dialer::tls() {
 }
 
 asio::awaitable<Result<std::shared_ptr<WsConn>>> WsConn::dial(Dialer& dialer, std::string url, Headers headers,
-                                                              IdleCheck idle) {
+                                                              IdleCheck idle, DialMarks marks) {
   auto target = parseTarget(url);
   if (!target) co_return std::unexpected(target.error());
   const auto deadline = std::chrono::steady_clock::now() + dialer.timings().handshakeTimeout;
@@ -248,8 +248,10 @@ asio::awaitable<Result<std::shared_ptr<WsConn>>> WsConn::dial(Dialer& dialer, st
     auto ws = std::make_unique<PlainWs>(io);
     if (auto ec = co_await connectTcp(beast::get_lowest_layer(*ws), *target, deadline); ec)
       co_return fail(errorText(ec));
+    marks.mark(marks.tcp);
     prepare(*ws, headers);
     if (auto up = co_await upgrade(*ws, *target, idle, dialer.timings()); !up) co_return std::unexpected(up.error());
+    marks.mark(marks.open);
     impl->watchClose(*ws);
     impl->ws = std::move(ws);
   } else {
@@ -257,14 +259,17 @@ asio::awaitable<Result<std::shared_ptr<WsConn>>> WsConn::dial(Dialer& dialer, st
     auto ws = std::make_unique<TlsWs>(io, *impl->tls);
     if (auto ec = co_await connectTcp(beast::get_lowest_layer(*ws), *target, deadline); ec)
       co_return fail(errorText(ec));
+    marks.mark(marks.tcp);
     auto& ssl = ws->next_layer();
     if (!SSL_set_tlsext_host_name(ssl.native_handle(), target->host.c_str()))
       co_return fail("tls: cannot set server name");
     ssl.set_verify_callback(asio::ssl::host_name_verification(target->host));
     auto [ec] = co_await ssl.async_handshake(asio::ssl::stream_base::client, tuple);
     if (ec) co_return fail("tls: " + errorText(ec));
+    marks.mark(marks.tls);
     prepare(*ws, headers);
     if (auto up = co_await upgrade(*ws, *target, idle, dialer.timings()); !up) co_return std::unexpected(up.error());
+    marks.mark(marks.open);
     impl->watchClose(*ws);
     impl->ws = std::move(ws);
   }
@@ -287,13 +292,14 @@ asio::awaitable<error_code> WsConn::write(asio::const_buffer data, bool binary) 
   });
 }
 
-asio::awaitable<error_code> WsConn::forwardTo(WsConn& destination, std::span<unsigned char> space) {
+asio::awaitable<error_code> WsConn::forwardTo(WsConn& destination, std::span<unsigned char> space,
+                                              Timeline::Clock::time_point* firstWrite) {
   auto [ec] = co_await impl_->visit([&](auto& src) {
     return destination.impl_->visit([&](auto& dst) {
       return asio::async_initiate<decltype(tuple), void(error_code)>(
-          [&src, &dst, space, &closed = impl_->closeReceived](auto done) {
+          [&src, &dst, space, &closed = impl_->closeReceived, firstWrite](auto done) {
             using Loop = copier::Loop<std::decay_t<decltype(src)>, std::decay_t<decltype(dst)>, decltype(done)>;
-            (new Loop(src, dst, space, closed, std::move(done)))->start();
+            (new Loop(src, dst, space, closed, firstWrite, std::move(done)))->start();
           },
           tuple);
     });
