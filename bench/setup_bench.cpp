@@ -182,6 +182,7 @@ std::map<std::string, std::vector<double>> timelines(const std::string& log, con
 }
 
 std::string spread(std::vector<double> v) {
+  if (v.empty()) return "-";
   std::sort(v.begin(), v.end());
   char text[64];
   std::snprintf(text, sizeof text, "%.2f-%.2f", v.front(), v.back());
@@ -265,10 +266,10 @@ int main(int argc, char** argv) {
   std::printf("  floor (direct+dial):  %7.2f ms   rounds %s ms\n", median(floorAll), spread(roundFloor).c_str());
   std::printf("  agent / floor:        %7.2fx    rounds %sx   (target <= 1.3x)\n", median(ratios),
               spread(ratios).c_str());
-  std::printf("\ncold, %d rounds (no browser running; each taking turns with a direct launch)\n", coldRounds);
-  std::printf("  agent:                %7.1f ms   rounds %s ms\n", median(coldAgent), spread(coldAgent).c_str());
-  std::printf("  browser's own:        %7.1f ms   rounds %s ms\n", median(coldDirect), spread(coldDirect).c_str());
-  std::printf("  agent - browser's:    %7.1f ms   rounds %s ms   (target <= 100 ms)\n", median(coldExtra),
+  if (coldRounds > 0) std::printf("\ncold, %d rounds (no browser running; each taking turns with a direct launch)\n", coldRounds);
+  if (coldRounds > 0) std::printf("  agent:                %7.1f ms   rounds %s ms\n", median(coldAgent), spread(coldAgent).c_str());
+  if (coldRounds > 0) std::printf("  browser's own:        %7.1f ms   rounds %s ms\n", median(coldDirect), spread(coldDirect).c_str());
+  if (coldRounds > 0) std::printf("  agent - browser's:    %7.1f ms   rounds %s ms   (target <= 100 ms)\n", median(coldExtra),
               spread(coldExtra).c_str());
 
   std::printf("\nthe agent's warm timeline (ms after \"open\" was read; medians over the warm sessions)\n");
