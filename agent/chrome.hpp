@@ -51,4 +51,13 @@ struct DevToolsPort {
 // them on the loopback port.
 bool usableEndpoint(const DevToolsPort& dt);
 
+// The probe's steps before its request: the port file's endpoint, when it is
+// usable and its port is listened on by this user only (see chromeWS). Reads
+// the port file and the system's socket list: quick, never waits on a peer.
+// Marks portFile and ownership on steps, when given.
+[[nodiscard]] std::optional<DevToolsPort> probeTarget(const AgentProcess& process, Timeline* steps = nullptr);
+
+// "ws://127.0.0.1:<port><path>".
+std::string devtoolsUrl(const DevToolsPort& dt);
+
 }  // namespace tvx

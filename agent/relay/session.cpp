@@ -7,10 +7,12 @@
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "agent/log.hpp"
 #include "agent/relay/browser_gate.hpp"
+#include "agent/relay/browser_probe.hpp"
 #include "agent/relay/hdr.hpp"
 #include "agent/relay/link.hpp"
 #include "agent/relay/net.hpp"
@@ -111,11 +113,47 @@ struct Counted {
   Counted& operator=(const Counted&) = delete;
 };
 
-// Dials the session's data connection only to close it with 1011 and why, so
-// the relay, and the assistant behind it, hears at once.
-asio::awaitable<void> refuse(Link& link, const Config& record, const std::string& cid, const std::string& why) {
-  auto relay = co_await WsConn::dial(link.dialer, dataUrl(record.Relay, cid), hdr(record), IdleCheck::off);
+// Closes a session's data connection with 1011 and why, so the relay, and
+// the assistant behind it, hears at once.
+asio::awaitable<void> refuseOn(const Result<std::shared_ptr<WsConn>>& relay, const std::string& why) {
   if (relay) co_await (*relay)->close(sessionFailedCode, why);
+}
+
+// Dials the session's data connection only to close it with 1011 and why.
+asio::awaitable<void> refuse(Link& link, const Config& record, const std::string& cid, const std::string& why) {
+  co_await refuseOn(co_await WsConn::dial(link.dialer, dataUrl(record.Relay, cid), hdr(record), IdleCheck::off), why);
+}
+
+// The relay data connection, dialed while the session gets its browser: the
+// two waits overlap, and whichever way the browser's part ends, the session
+// has the relay's connection to use or to close with the reason.
+struct RelayDial {
+  std::optional<Result<std::shared_ptr<WsConn>>> result;
+  asio::steady_timer done;  // cancelled when the result is in
+  explicit RelayDial(asio::any_io_executor ex) : done(std::move(ex), asio::steady_timer::time_point::max()) {}
+};
+
+// The hold comes first: parameters end after everything else in the task.
+asio::awaitable<void> dialRelay([[maybe_unused]] Link::Hold hold, std::shared_ptr<RelayDial> d, Link& link,
+                                Config record, std::string cid, std::shared_ptr<Timeline> steps) {
+  d->result = co_await WsConn::dial(link.dialer, dataUrl(record.Relay, cid), hdr(record), IdleCheck::ping,
+                                    {steps.get()});
+  d->done.cancel();
+}
+
+asio::awaitable<Result<std::shared_ptr<WsConn>>> relayOf(std::shared_ptr<RelayDial> d) {
+  if (!d->result) co_await d->done.async_wait(tuple);
+  co_return std::move(*d->result);
+}
+
+// A running browser is found on the network thread; only a launch (or a
+// probe that failed there) goes through the gate to a worker. While a launch
+// is under way its port file may be half written: the session waits for that
+// launch's result instead.
+asio::awaitable<Result<std::string>> browserFor(Link& link, std::shared_ptr<Timeline> steps) {
+  if (!link.browser.running)
+    if (auto running = co_await probeBrowser(link.process, steps.get())) co_return *running;
+  co_return co_await awaitBrowser(link, std::move(steps));
 }
 
 // An "open" beyond maxSessions: refused like a failed session while fewer
@@ -148,12 +186,16 @@ asio::awaitable<void> runSession([[maybe_unused]] Link::Hold hold, Link& link, C
   Steps steps(link.process, cid, openRead);
   (*steps).mark(Timeline::admitted);
 
+  auto ex = co_await asio::this_coro::executor;
+  auto relayDial = std::make_shared<RelayDial>(ex);
+  asio::co_spawn(ex, dialRelay(link.hold(), relayDial, link, record, cid, steps.timeline), asio::detached);
+
   (*steps).mark(Timeline::gateEntered);
-  auto url = co_await awaitBrowser(link, steps.timeline);
+  auto url = co_await browserFor(link, steps.timeline);
   (*steps).mark(Timeline::browserReady);
   if (!url) {
     logLine({"сеанс", shown(cid), ":", url.error().text});
-    co_await refuse(link, record, cid, url.error().text);
+    co_await refuseOn(co_await relayOf(relayDial), url.error().text);
     co_return;
   }
   auto browser = co_await WsConn::dial(link.dialer, *url, {}, IdleCheck::off,
@@ -161,12 +203,11 @@ asio::awaitable<void> runSession([[maybe_unused]] Link::Hold hold, Link& link, C
   if (!browser) {
     const std::string why = "локальный Chrome: " + browser.error().text;
     logLine({why});
-    co_await refuse(link, record, cid, why);
+    co_await refuseOn(co_await relayOf(relayDial), why);
     co_return;
   }
   (*browser)->readLimit(sessionReadLimit);
-  auto relay = co_await WsConn::dial(link.dialer, dataUrl(record.Relay, cid), hdr(record), IdleCheck::ping,
-                                     {&*steps});
+  auto relay = co_await relayOf(relayDial);
   if (!relay) {
     (*browser)->cut();
     logLine({"сервер (данные):", relay.error().text});
@@ -176,7 +217,6 @@ asio::awaitable<void> runSession([[maybe_unused]] Link::Hold hold, Link& link, C
   logLine({"сеанс", shown(cid), "открыт"});
   Counted counted(link.process);
 
-  auto ex = co_await asio::this_coro::executor;
   auto t = std::make_shared<Tunnel>(*browser, *relay, ex, steps.timeline);
   // Both connections end with the session, however it ends.
   struct CutOnExit {

@@ -15,6 +15,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <charconv>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -147,20 +148,31 @@ std::string durationText(std::chrono::milliseconds d) {
 // on macOS with SO_NOSIGPIPE, which Asio sets only on sockets it opens itself.
 asio::awaitable<error_code> connectTcp(TcpStream& stream, const Target& t,
                                        std::chrono::steady_clock::time_point deadline) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  // Name resolution counts against the same handshake limit.
-  asio::steady_timer limit(ex, deadline);
-  limit.async_wait([&resolver](const error_code& ec) {
-    if (!ec) resolver.cancel();
-  });
-  auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, tuple);
-  limit.cancel();
-  if (rec == asio::error::operation_aborted) co_return beast::error::timeout;
-  if (rec) co_return rec;
+  std::vector<tcp::endpoint> endpoints;
+  error_code numeric;
+  const auto address = asio::ip::make_address(t.host, numeric);
+  std::uint16_t port = 0;
+  if (!numeric && std::from_chars(t.port.data(), t.port.data() + t.port.size(), port).ec == std::errc{}) {
+    // An address needs no resolver, whose lookups run on a thread of Asio's
+    // own and come back through a hand-off each way (the browser is always
+    // 127.0.0.1).
+    endpoints.emplace_back(address, port);
+  } else {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::resolver resolver(ex);
+    // Name resolution counts against the same handshake limit.
+    asio::steady_timer limit(ex, deadline);
+    limit.async_wait([&resolver](const error_code& ec) {
+      if (!ec) resolver.cancel();
+    });
+    auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, tuple);
+    limit.cancel();
+    if (rec == asio::error::operation_aborted) co_return beast::error::timeout;
+    if (rec) co_return rec;
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
   error_code last = asio::error::host_not_found;
-  for (const auto& entry : results) {
-    const auto ep = entry.endpoint();
+  for (const auto& ep : endpoints) {
     int fd = closeOnExecSocket(ep.protocol().family(), SOCK_STREAM, IPPROTO_TCP);
     if (fd < 0) {
       last = error_code(errno, boost::system::system_category());
