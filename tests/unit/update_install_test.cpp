@@ -489,7 +489,9 @@ const Failure failures[] = {
      [](Install& t) { return is("контрольная сумма не совпала (" + t.digest().substr(0, 12) + "…)"); }},
     {"TruncatedDownload",
      [](Install& t) { t.server.fault(zipPath, cutFault(fs::file_size(t.serve / "TavrixBrowser.zip") / 2)); },
-     [](Install&) { return Matcher<std::string>(AllOf(Not(IsEmpty()), Not(HasSubstr("контрольная")))); }},
+     // The transfer itself fails (libcurl's words for a body cut short), not a
+     // later step on half an archive.
+     [](Install&) { return Matcher<std::string>(HasSubstr("transfer closed with")); }},
     {"ArchiveOverTheLimit", [](Install& t) { t.site.archiveLimit = fs::file_size(t.serve / "TavrixBrowser.zip") - 1; },
      [](Install& t) {
        return is("скачивание: архив больше " + std::to_string(fs::file_size(t.serve / "TavrixBrowser.zip") - 1) +
