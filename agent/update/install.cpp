@@ -1,6 +1,5 @@
 #include "agent/update/install.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,13 +76,7 @@ class Staging {
   // parent only if the entry there is still this folder.
   void removeHeld() {
     if (!held_) return;
-    if (DIR* d = ::fdopendir(::dup(held_.get()))) {
-      std::vector<std::string> names;
-      while (const dirent* e = ::readdir(d))
-        if (std::string n = e->d_name; n != "." && n != "..") names.push_back(n);
-      ::closedir(d);
-      for (const auto& n : names) (void)removeAllAt(held_.get(), n);
-    }
+    (void)emptyFolder(held_.get());
     const std::string name = path_.filename().string();
     struct stat st{};
     if (::fstatat(parent_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && Identity{st.st_dev, st.st_ino} == id_)

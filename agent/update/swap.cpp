@@ -31,6 +31,30 @@ std::unexpected<Error> removalFailed(const std::string& name, int err) {
   return fail(name + ": " + std::strerror(err), err);
 }
 
+Result<> removeTree(int folder, const std::string& name, int depth);
+
+// Removes everything in the held folder, each entry by removeTree.
+Result<> removeContents(int dir, const std::string& shown, int depth) {
+  // The names first, then the removals: a folder read while it shrinks may
+  // skip some.
+  std::vector<std::string> names;
+  const int listed = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  DIR* d = listed >= 0 ? ::fdopendir(listed) : nullptr;
+  if (d == nullptr) {
+    const int err = errno;
+    if (listed >= 0) ::close(listed);
+    return removalFailed(shown, err);
+  }
+  while (const dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  for (const auto& n : names)
+    if (auto removed = removeTree(dir, n, depth + 1); !removed) return removed;
+  return {};
+}
+
 Result<> removeTree(int folder, const std::string& name, int depth) {
   UniqueFd dir(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) {
@@ -40,22 +64,7 @@ Result<> removeTree(int folder, const std::string& name, int depth) {
     return {};
   }
   if (depth > removalDepth) return removalFailed(name, ELOOP);
-  // The names first, then the removals: a folder read while it shrinks may
-  // skip some.
-  std::vector<std::string> names;
-  const int listed = ::dup(dir.get());
-  DIR* d = listed >= 0 ? ::fdopendir(listed) : nullptr;
-  if (d == nullptr) {
-    if (listed >= 0) ::close(listed);
-    return removalFailed(name, errno);
-  }
-  while (const dirent* e = ::readdir(d)) {
-    const std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);
-  for (const auto& n : names)
-    if (auto removed = removeTree(dir.get(), n, depth + 1); !removed) return removed;
+  if (auto emptied = removeContents(dir.get(), name, depth); !emptied) return emptied;
   if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return removalFailed(name, errno);
   return {};
 }
@@ -78,6 +87,8 @@ Result<> move(const Place& from, const Place& to) {
 }
 
 Result<> removeAllAt(int folder, const std::string& name) { return removeTree(folder, name, 0); }
+
+Result<> emptyFolder(int folder) { return removeContents(folder, ".", 0); }
 
 Result<> removeAll(const fs::path& path) {
   const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();

@@ -45,6 +45,9 @@ Result<> removeAll(const std::filesystem::path& path);
 // The same for name in a held folder; ENOENT is no error.
 Result<> removeAllAt(int folder, const std::string& name);
 
+// Removes everything in the held folder, the same way.
+Result<> emptyFolder(int folder);
+
 // The file-system steps an update takes; tests put failing ones in.
 struct SwapOps {
   std::function<Result<>(const Place&, const Place&)> move = [](const Place& a, const Place& b) { return tvx::move(a, b); };

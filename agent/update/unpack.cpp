@@ -196,9 +196,8 @@ class Writer {
 
   // The folder that holds parts[0..count), made where missing.
   Result<UniqueFd> openFolders(const std::vector<std::string_view>& parts, std::size_t count) {
-    UniqueFd at(::dup(into_));
+    UniqueFd at(::fcntl(into_, F_DUPFD_CLOEXEC, 0));
     if (!at) return failed(".", errno);
-    ::fcntl(at.get(), F_SETFD, FD_CLOEXEC);
     std::string shown;
     for (std::size_t i = 0; i < count; ++i) {
       shown += std::string(parts[i]) + "/";

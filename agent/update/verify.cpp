@@ -31,7 +31,7 @@ Completed codesign(std::vector<std::string> args, std::chrono::milliseconds limi
 Result<> checkUnpacked(int bundle) {
   const auto notProgram = [] { return unfit(std::string(agentInBundle) + " не исполняемый файл"); };
   const fs::path agent(agentInBundle);
-  UniqueFd folder(::dup(bundle));
+  UniqueFd folder(::fcntl(bundle, F_DUPFD_CLOEXEC, 0));
   if (!folder) return notProgram();
   for (const auto& part : agent.parent_path()) {
     UniqueFd next(::openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
