@@ -13,9 +13,10 @@
 
 namespace tvx {
 
-// Bounds of an archive. The published bundle holds under a hundred entries and
-// about 20 MiB unpacked; these leave room for it to grow many times over, and
-// none for a bomb.
+// Bounds of an archive. The bundle this build assembles holds 8 entries and
+// 123 MB unpacked (its programs with debug information; a signed release adds
+// a few signature files); these leave it room to grow 500 and 8 times over,
+// and none for a bomb.
 struct ArchiveLimits {
   std::size_t entries = 4096;
   std::uint64_t totalSize = std::uint64_t{1} << 30;  // 1 GiB, all entries together

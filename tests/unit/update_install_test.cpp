@@ -203,6 +203,15 @@ TEST_F(Install, LogsTheServersTextAndTheBundlePathWithControlCharactersEscaped) 
   for (const auto& line : lines) EXPECT_EQ(line.find_first_of("\n\x1b"), std::string::npos) << line;
 }
 
+// An invisible tag character after the version reaches the log as an escape.
+TEST_F(Install, AVersionWithAnInvisibleCharacterIsLoggedEscaped) {
+  server.fault("/VERSION", bodyFault("0.5.0\xf3\xa0\x81\x89\n"));
+  (void)doUpdate(site);
+  const auto lines = sandbox.logLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "есть новая версия 0.5.0\\U000e0049 — обновляю " + bundle.string());
+}
+
 // Whoever can write beside the bundle must not get the attempt to work in a
 // folder of theirs, even one put there between the old one's removal and the
 // new one's creation.
