@@ -1,7 +1,6 @@
 // The only source that instantiates Beast's WebSocket client (plain and TLS).
 #include "agent/relay/ws.hpp"
 
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -23,6 +22,7 @@
 #include "agent/relay/net.hpp"
 #include "agent/relay/tls_roots.hpp"
 #include "agent/relay/ws_copier.hpp"
+#include "agent/sys/ws_url.hpp"
 #include "common/sys/descriptors.hpp"
 #include "common/text/text.hpp"
 
@@ -92,47 +92,7 @@ struct WsConn::Impl {
 
 namespace {
 
-struct Target {
-  bool tls = false;
-  std::string host;      // for name resolution, brackets removed
-  std::string port;
-  std::string hostHeader;
-  std::string path;      // path and query
-};
-
-struct CurlUrl {
-  CURLU* u = curl_url();
-  ~CurlUrl() { curl_url_cleanup(u); }
-  std::string part(CURLUPart what) const {
-    char* s = nullptr;
-    if (curl_url_get(u, what, &s, 0) != CURLUE_OK || s == nullptr) return "";
-    std::string out = s;
-    curl_free(s);
-    return out;
-  }
-};
-
-Result<Target> parseTarget(const std::string& url) {
-  CurlUrl cu;
-  if (cu.u == nullptr ||
-      curl_url_set(cu.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK)
-    return fail("неверный адрес " + url);
-  Target t;
-  const std::string scheme = cu.part(CURLUPART_SCHEME);
-  if (scheme != "ws" && scheme != "wss") return fail("адрес не ws и не wss: " + url);
-  t.tls = scheme == "wss";
-  t.host = cu.part(CURLUPART_HOST);
-  if (t.host.empty()) return fail("в адресе нет сервера: " + url);
-  t.port = cu.part(CURLUPART_PORT);
-  t.hostHeader = t.port.empty() ? t.host : t.host + ":" + t.port;
-  if (t.port.empty()) t.port = t.tls ? "443" : "80";
-  if (t.host.front() == '[' && t.host.back() == ']') t.host = t.host.substr(1, t.host.size() - 2);
-  t.path = cu.part(CURLUPART_PATH);
-  if (t.path.empty()) t.path = "/";
-  if (std::string q = cu.part(CURLUPART_QUERY); !q.empty()) t.path += "?" + q;
-  return t;
-}
-
+using Target = WsTarget;
 
 std::string errorText(const error_code& ec) { return ec.message(); }
 
@@ -237,7 +197,7 @@ std::shared_ptr<asio::ssl::context> Dialer::tls() {
 
 asio::awaitable<Result<std::shared_ptr<WsConn>>> WsConn::dial(Dialer& dialer, std::string url, Headers headers,
                                                               IdleCheck idle) {
-  auto target = parseTarget(url);
+  auto target = parseWsUrl(url);
   if (!target) co_return std::unexpected(target.error());
   const auto deadline = std::chrono::steady_clock::now() + dialer.timings().handshakeTimeout;
   auto ex = co_await asio::this_coro::executor;

@@ -24,6 +24,8 @@ int _NSGetExecutablePath(char* buf, uint32_t* bufsize);
 
 // rename(2): renamex_np [10.12] with its flags.
 int renamex_np(const char* from, const char* to, unsigned int flags);
+// renameatx_np [10.12]: renamex_np with each name relative to a folder descriptor.
+int renameatx_np(int fromfd, const char* from, int tofd, const char* to, unsigned int flags);
 #define RENAME_SWAP 0x00000002
 #define RENAME_EXCL 0x00000004
 
