@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 
 #include "agent/chrome.hpp"
 #include "tests/support/relay_fixture.hpp"
@@ -196,6 +197,118 @@ TEST_F(ChromeTest, PathFallsBackToTheUsualNamesOnPathOutsideMacOS) {
   EXPECT_EQ(chromePath(sandbox.process()), "chromium");
 }
 #endif
+
+// An application bundle's browser goes through Launch Services; anything
+// else, and everything where Launch Services is not there, starts directly.
+TEST_F(ChromeTest, BundlesOpenThroughLaunchServices) {
+  const std::vector<std::string> args = {"--user-data-dir=/p", "about:blank"};
+  const std::string chrome = "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome";
+  struct Case {
+    std::string exe;
+    bool launchServices;
+    std::vector<std::string> argv;
+  };
+  const Case cases[] = {
+      {chrome, true, {"open", "-n", "-a", "/Applications/Google Chrome.app", "--args", "--user-data-dir=/p", "about:blank"}},
+      {"/Users/a/Applications/Brave Browser.app/Contents/MacOS/Brave Browser", true,
+       {"open", "-n", "-a", "/Users/a/Applications/Brave Browser.app", "--args", "--user-data-dir=/p", "about:blank"}},
+      {chrome, false, {chrome, "--user-data-dir=/p", "about:blank"}},
+      // Not a bundle's main executable: started as it is.
+      {"chromium", true, {"chromium", "--user-data-dir=/p", "about:blank"}},
+      {"/opt/chrome/chrome", true, {"/opt/chrome/chrome", "--user-data-dir=/p", "about:blank"}},
+      {"Chromium.app/Contents/MacOS/Chromium", true, {"Chromium.app/Contents/MacOS/Chromium", "--user-data-dir=/p", "about:blank"}},
+      {"/A/Chromium.app/Contents/Frameworks/helper", true,
+       {"/A/Chromium.app/Contents/Frameworks/helper", "--user-data-dir=/p", "about:blank"}},
+      {"/A/Chromium/Contents/MacOS/Chromium", true, {"/A/Chromium/Contents/MacOS/Chromium", "--user-data-dir=/p", "about:blank"}},
+      {"/A/Chromium.app/Contents/MacOS/", true, {"/A/Chromium.app/Contents/MacOS/", "--user-data-dir=/p", "about:blank"}},
+  };
+  for (const auto& c : cases) {
+    const BrowserStart start = browserStart(c.exe, args, c.launchServices);
+    EXPECT_EQ(start.argv, c.argv) << c.exe;
+    EXPECT_EQ(start.byOpen, c.argv[0] == "open") << c.exe;
+  }
+}
+
+// A field of /proc/<pid>/status ("PPid", say); empty when there is none.
+std::string procField(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(name + ":")) return line.substr(name.size() + 1);
+  return "";
+}
+
+// Launch Services as open(1) documents it for "open -n -a APP --args ...": a
+// new instance of APP's executable, started by the system (here: in a
+// session of its own, detached), the arguments after --args passed
+// unchanged; open exits 0 once it is started. An application that is not
+// there: a complaint on standard error and status 1.
+constexpr const char* launchServicesModel = R"sh(
+[ "$1" = -n ] && [ "$2" = -a ] && [ "$4" = --args ] || { echo "open: unexpected call $*" >&2; exit 2; }
+app=$3; shift 4
+exe="$app/Contents/MacOS/$(basename "$app" .app)"
+[ -x "$exe" ] || { echo "Unable to find application named '$app'" >&2; exit 1; }
+setsid "$exe" "$@" </dev/null >/dev/null 2>&1 &
+)sh";
+
+TEST_F(ChromeTest, BundleStartsAsAnApplicationOfItsOwn) {
+  const fs::path bundle = sandbox.home() / "Applications/Google Chrome.app";
+  fs::create_directories(bundle / "Contents/MacOS");
+  fs::create_symlink(TVX_FAKE_CHROME, bundle / "Contents/MacOS/Google Chrome");
+  sandbox.tools().answerWith("open", launchServicesModel);
+  sandbox.process().launchServices = true;
+  ScopedSwitch extra(sandbox.process(), "TVX_CHROME_ARGS", "--mute-audio");
+
+  auto url = ensureChrome(sandbox.process());
+  ASSERT_TRUE(url) << url.error().text;
+  EXPECT_EQ(*url, chromeWS(sandbox.process()).value_or(""));
+  const auto opens = sandbox.tools().calls("open");
+  ASSERT_EQ(opens.size(), 1u);
+  std::vector<std::string> expected = {"open", "-n", "-a", bundle.string(), "--args"};
+  for (auto& a : chromeArgs(sandbox.process())) expected.push_back(a);
+  EXPECT_EQ(opens[0], expected);
+  const auto started = starts();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(std::vector(started[0].begin() + 1, started[0].end()), chromeArgs(sandbox.process()));
+  // Started by the system, not the agent: neither its child nor in its group.
+  const pid_t pid = std::stoi(slurp(profile() / "fake-chrome.pid"));
+  EXPECT_NE(::getpgid(pid), ::getpgid(0));
+  EXPECT_NE(std::stoi(procField(pid, "PPid")), ::getpid());
+  ASSERT_TRUE(sandbox.tools().waitForCalls("osascript", 1));
+
+  // Answering now: reused, no second open.
+  auto again = ensureChrome(sandbox.process());
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(*again, *url);
+  EXPECT_EQ(sandbox.tools().calls("open").size(), 1u);
+}
+
+TEST_F(ChromeTest, LaunchServicesFailuresAreStartErrors) {
+  sandbox.process().launchServices = true;
+  sandbox.process().timings.chromeStartAttempts = 5;  // open's time limit: 5 polls
+  const std::string chrome = (sandbox.home() / "Gone.app/Contents/MacOS/Gone").string();
+  ScopedSwitch path(sandbox.process(), "TVX_CHROME", chrome);
+  struct Case {
+    std::string openScript;  // empty: no open on PATH
+    std::string error;
+  };
+  const Case cases[] = {
+      {launchServicesModel, "не удалось запустить Chrome: Unable to find application named '" +
+                                (sandbox.home() / "Gone.app").string() + "'"},
+      {"exit 1", "не удалось запустить Chrome: open: exit status 1"},
+      {"sleep 30", "не удалось запустить Chrome: open: не закончилась за 100 мс"},
+      {"", "не удалось запустить Chrome: open: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    std::optional<ScopedEnv> noOpen;
+    if (c.openScript.empty()) noOpen.emplace("PATH", "/nonexistent");
+    sandbox.tools().answerWith("open", c.openScript);
+    auto url = ensureChrome(sandbox.process());
+    ASSERT_FALSE(url) << c.openScript;
+    EXPECT_EQ(url.error().text, c.error) << c.openScript;
+  }
+  EXPECT_TRUE(sandbox.tools().calls("osascript").empty());
+  EXPECT_FALSE(fs::exists(profile() / "fake-chrome-args"));
+}
 
 TEST_F(ChromeTest, ProbeReadsThePortFile) {
   FakeBrowser browser;
