@@ -25,8 +25,9 @@ std::string plistText(const std::string& exePath, const std::string& logPath);
 Result<std::string> ownExecutablePath(const Settings& settings);
 
 // Writes the property list and (re)loads the job: bootout, then bootstrap.
-// A program or log path with control characters (which the XML cannot hold)
-// is an error, and nothing is written.
+// A program or log path with control characters (which the XML cannot hold),
+// or a program in a temporary place (common/sys/app_place.hpp), is an error,
+// and nothing is written.
 Result<> installAgent(const Settings& settings);
 
 // Deletes the property list and starts a bootout without waiting for it.
