@@ -27,7 +27,7 @@ int pairCommand(const AgentProcess& process, const std::vector<std::string>& arg
     out << "Готово: Mac подключён к вашему ассистенту Tavrix.\n";
     return 0;
   }
-  if (auto installed = installAgent(process.settings); !installed) {
+  if (auto installed = installAgent(process); !installed) {
     out << "Подключено, но автозапуск не включился: " << installed.error().text << "\n";
     return 1;
   }
@@ -39,7 +39,7 @@ int pairCommand(const AgentProcess& process, const std::vector<std::string>& arg
 }
 
 int uninstallCommand(const AgentProcess& process, std::ostream& out) {
-  uninstallAgent(process.settings);
+  uninstallAgent(process);
   std::error_code ec;
   std::filesystem::remove(process.settings.cfgPath, ec);
   out << "Удалены настройки и автозапуск. Профиль Chrome остался в " << process.settings.profileDir.string()
@@ -62,7 +62,10 @@ int dispatch(AgentProcess& process, const std::vector<std::string>& args, std::o
   if (command == "run") runAgent(process);
   if (command == "pair") return pairCommand(process, args, out);
   if (command == "stop") {
-    uninstallAgent(process.settings);
+    if (!switchOffAgent(process)) {
+      out << switchOffInMenu << "\n";
+      return 1;
+    }
     out << "Выключено.\n";
     return 0;
   }

@@ -2,6 +2,8 @@
 // the refresh timer and the open and quit actions.
 #include "app/core/app.hpp"
 
+#include <sys/stat.h>
+
 namespace tvx::app {
 
 bool fileExists(const std::filesystem::path& path) {
@@ -18,7 +20,11 @@ App::App(Platform& platform, AppPaths paths, AppTimings timings)
       detailItem_(platform.newMenuItem("", std::nullopt, "")) {}
 
 void App::applicationDidFinishLaunching() {
-  if (auto executable = platform_.mainExecutable()) place_ = appPlace(*executable);
+  if (const auto executable = platform_.mainExecutable()) {
+    place_ = appPlace(*executable);
+    struct stat st{};
+    if (::stat(executable->c_str(), &st) == 0) startedFrom_ = {st.st_dev, st.st_ino};
+  }
   item_ = platform_.newStatusItem();
   setIcon("network", "Tavrix Браузер");
   menu_->setAutoenablesItems(false);

@@ -47,6 +47,12 @@ class App final : public ActionTarget,
   void startAgent();
   // The end of the agent process from the given launch (see startAgent).
   void agentEnded(std::uint64_t launch);
+  // One line the agent wrote on its standard output: {"notice":"..."} is
+  // shown as this application's notification; anything else is ignored.
+  void agentSaid(const std::string& line);
+  // Whether the application's own executable at its path is no longer the
+  // file this process was started from (an update replaced the bundle).
+  bool bundleReplaced() const;
   void send(std::string_view command);
   void stopAgent();
   const std::filesystem::path& agentURL() const { return paths_.agentURL; }
@@ -81,6 +87,9 @@ class App final : public ActionTarget,
   std::unique_ptr<StatusItem> item_;
   std::shared_ptr<ChildProcess> agent_;
   std::shared_ptr<Pipe> agentIn_;
+  std::unique_ptr<LineReader> agentOut_;  // the agent's notices
+  // Device and inode of the executable at launch, when it could be read.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> startedFrom_;
   std::unique_ptr<Timer> timer_;
   bool quitting_ = false;
   std::shared_ptr<Menu> menu_;
@@ -91,6 +100,8 @@ class App final : public ActionTarget,
   std::shared_ptr<MenuItem> loginItem_;
 
   void launchFailed(const std::string& reason);
+  // Hands over the agent's last notices and lets go of its pipes.
+  void releaseAgent();
 
   // A dialog flow (an alert, or the pairing dialog with the "pair" run it
   // starts) holds one while it runs; the last to end starts a restart that

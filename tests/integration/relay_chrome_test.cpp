@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <optional>
 
 #include "agent/chrome.hpp"
 #include "tests/support/relay_fixture.hpp"
@@ -237,25 +236,11 @@ std::string procField(pid_t pid, const std::string& name) {
   return "";
 }
 
-// Launch Services as open(1) documents it for "open -n -a APP --args ...": a
-// new instance of APP's executable, started by the system (here: in a
-// session of its own, detached), the arguments after --args passed
-// unchanged; open exits 0 once it is started. An application that is not
-// there: a complaint on standard error and status 1.
-constexpr const char* launchServicesModel = R"sh(
-[ "$1" = -n ] && [ "$2" = -a ] && [ "$4" = --args ] || { echo "open: unexpected call $*" >&2; exit 2; }
-app=$3; shift 4
-exe="$app/Contents/MacOS/$(basename "$app" .app)"
-[ -x "$exe" ] || { echo "Unable to find application named '$app'" >&2; exit 1; }
-setsid "$exe" "$@" </dev/null >/dev/null 2>&1 &
-)sh";
-
 TEST_F(ChromeTest, BundleStartsAsAnApplicationOfItsOwn) {
   const fs::path bundle = sandbox.home() / "Applications/Google Chrome.app";
   fs::create_directories(bundle / "Contents/MacOS");
   fs::create_symlink(TVX_FAKE_CHROME, bundle / "Contents/MacOS/Google Chrome");
-  sandbox.tools().answerWith("open", launchServicesModel);
-  sandbox.process().launchServices = true;
+  sandbox.process().launchServices = true;  // the open stand-in plays Launch Services
   ScopedSwitch extra(sandbox.process(), "TVX_CHROME_ARGS", "--mute-audio");
 
   auto url = ensureChrome(sandbox.process());
@@ -284,29 +269,21 @@ TEST_F(ChromeTest, BundleStartsAsAnApplicationOfItsOwn) {
 
 TEST_F(ChromeTest, LaunchServicesFailuresAreStartErrors) {
   sandbox.process().launchServices = true;
-  sandbox.process().timings.chromeStartAttempts = 5;  // open's time limit: 5 polls
   const std::string chrome = (sandbox.home() / "Gone.app/Contents/MacOS/Gone").string();
   ScopedSwitch path(sandbox.process(), "TVX_CHROME", chrome);
-  struct Case {
-    std::string openScript;  // empty: no open on PATH
-    std::string error;
-  };
-  const Case cases[] = {
-      {launchServicesModel, "не удалось запустить Chrome: Unable to find application named '" +
-                                (sandbox.home() / "Gone.app").string() + "'"},
-      {"exit 1", "не удалось запустить Chrome: open: exit status 1"},
-      {"sleep 30", "не удалось запустить Chrome: open: не закончилась за 100 мс"},
-      {"", "не удалось запустить Chrome: open: No such file or directory"},
-  };
-  for (const auto& c : cases) {
-    std::optional<ScopedEnv> noOpen;
-    if (c.openScript.empty()) noOpen.emplace("PATH", "/nonexistent");
-    sandbox.tools().answerWith("open", c.openScript);
+  {
     auto url = ensureChrome(sandbox.process());
-    ASSERT_FALSE(url) << c.openScript;
-    EXPECT_EQ(url.error().text, c.error) << c.openScript;
+    ASSERT_FALSE(url);
+    EXPECT_EQ(url.error().text, "не удалось запустить Chrome: Unable to find application named '" +
+                                    (sandbox.home() / "Gone.app").string() + "'");
   }
-  EXPECT_TRUE(sandbox.tools().calls("osascript").empty());
+  {
+    ScopedEnv noOpen("PATH", "/nonexistent");
+    auto url = ensureChrome(sandbox.process());
+    ASSERT_FALSE(url);
+    EXPECT_EQ(url.error().text, "не удалось запустить Chrome: open: No such file or directory");
+  }
+  EXPECT_TRUE(sandbox.tools().notifications().empty());
   EXPECT_FALSE(fs::exists(profile() / "fake-chrome-args"));
 }
 

@@ -201,6 +201,55 @@ NS_ASSUME_NONNULL_BEGIN
 - (BOOL)launchAndReturnError:(NSError* _Nullable* _Nullable)error;        // [10.13]
 @end
 
+// UserNotifications [10.14]: this application's own notifications.
+typedef NS_OPTIONS(NSUInteger, UNAuthorizationOptions) {
+  UNAuthorizationOptionBadge = (1 << 0),
+  UNAuthorizationOptionSound = (1 << 1),
+  UNAuthorizationOptionAlert = (1 << 2),
+};
+typedef NS_OPTIONS(NSUInteger, UNNotificationPresentationOptions) {
+  UNNotificationPresentationOptionBadge = (1 << 0),
+  UNNotificationPresentationOptionSound = (1 << 1),
+  UNNotificationPresentationOptionList = (1 << 3),    // [11.0]
+  UNNotificationPresentationOptionBanner = (1 << 4),  // [11.0]
+};
+@class UNNotificationTrigger;
+@interface UNNotificationContent : NSObject <NSCopying, NSMutableCopying, NSSecureCoding>
+@property(readonly, copy) NSString* title;
+@property(readonly, copy) NSString* body;
+@end
+@interface UNMutableNotificationContent : UNNotificationContent
+@property(copy) NSString* title;
+@property(copy) NSString* body;
+@end
+@interface UNNotificationRequest : NSObject <NSCopying, NSSecureCoding>
++ (instancetype)requestWithIdentifier:(NSString*)identifier
+                              content:(UNNotificationContent*)content
+                              trigger:(nullable UNNotificationTrigger*)trigger;
+@end
+@interface UNNotification : NSObject <NSCopying, NSSecureCoding>
+@end
+@interface UNNotificationResponse : NSObject <NSCopying, NSSecureCoding>
+@end
+@class UNUserNotificationCenter;
+@protocol UNUserNotificationCenterDelegate <NSObject>
+@optional
+- (void)userNotificationCenter:(UNUserNotificationCenter*)center
+       willPresentNotification:(UNNotification*)notification
+         withCompletionHandler:(void (^)(UNNotificationPresentationOptions options))completionHandler;
+- (void)userNotificationCenter:(UNUserNotificationCenter*)center
+    didReceiveNotificationResponse:(UNNotificationResponse*)response
+             withCompletionHandler:(void (^)(void))completionHandler;
+@end
+@interface UNUserNotificationCenter : NSObject
+@property(nullable, weak) id<UNUserNotificationCenterDelegate> delegate;
++ (UNUserNotificationCenter*)currentNotificationCenter;
+- (void)requestAuthorizationWithOptions:(UNAuthorizationOptions)options
+                      completionHandler:(void (^)(BOOL granted, NSError* _Nullable error))completionHandler;
+- (void)addNotificationRequest:(UNNotificationRequest*)request
+         withCompletionHandler:(nullable void (^)(NSError* _Nullable error))completionHandler;
+@end
+
 @interface NSFileHandle (AppleSDK)
 - (BOOL)writeData:(NSData*)data error:(NSError* _Nullable* _Nullable)error;                    // [10.15]
 - (nullable NSData*)readDataToEndOfFileAndReturnError:(NSError* _Nullable* _Nullable)error;  // [10.15]

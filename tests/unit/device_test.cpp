@@ -109,7 +109,7 @@ TEST_F(DeviceRecord, MissingRecordGivesTheFileSystemError) {
 // --- computer name ----------------------------------------------------------
 
 TEST_F(DeviceRecord, ComputerNameFromScutilTrimmed) {
-  box.tools().answer("scutil", "  Ann’s MacBook\u00a0\n");
+  box.tools().setComputerName("  Ann’s MacBook\u00a0");
   EXPECT_EQ(computerName(), "Ann’s MacBook");
   auto calls = box.tools().calls("scutil");
   ASSERT_EQ(calls.size(), 1u);
@@ -119,11 +119,11 @@ TEST_F(DeviceRecord, ComputerNameFromScutilTrimmed) {
 TEST_F(DeviceRecord, ComputerNameFallsBackToTheHostName) {
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
-  box.tools().answer("scutil", "\n");  // one byte is not a name
+  box.tools().setComputerName("");  // set, but to nothing: one byte is not a name
   EXPECT_EQ(computerName(), host);
-  box.tools().answer("scutil", "Ann\n", 1);  // failing run
+  box.tools().setComputerName(std::nullopt);  // never set: scutil fails
   EXPECT_EQ(computerName(), host);
-  test::ScopedEnv noTools("PATH", "/nonexistent");
+  box.tools().remove("scutil");
   EXPECT_EQ(computerName(), host);
 }
 
@@ -131,7 +131,7 @@ TEST_F(DeviceRecord, ComputerNameFallsBackToTheHostName) {
 
 class Pairing : public DeviceRecord {
  protected:
-  void SetUp() override { box.tools().answer("scutil", "Ann's Mac\n"); }
+  void SetUp() override { box.tools().setComputerName("Ann's Mac"); }
   void useServer(const HttpServer& server, const std::string& path = "/app") {
     Settings s = box.process().settings;
     s.apiBase = server.url() + path;
