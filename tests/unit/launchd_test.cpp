@@ -57,6 +57,43 @@ TEST(PropertyList, PathsAreEscapedForXml) {
   EXPECT_THAT(text, HasSubstr("<key>StandardOutPath</key><string>/log&amp;&lt;&gt;</string>"));
 }
 
+TEST(JobDescription, TheJobsOwnFieldsAreRead) {
+  const std::string printed =
+      "gui/501/ai.tavrix.browser = {\n"
+      "\tactive count = 1\n"
+      "\tpath = /Users/a/Library/LaunchAgents/ai.tavrix.browser.plist\n"
+      "\ttype = LaunchAgent\n"
+      "\tstate = running\n\n"
+      "\tprogram = /Applications/Tavrix Browser.app/Contents/Resources/agent\n"
+      "\targuments = {\n"
+      "\t\t/Applications/Tavrix Browser.app/Contents/Resources/agent\n"
+      "\t\trun\n"
+      "\t}\n\n"
+      "\tendpoints = {\n"
+      "\t\t\"x\" = {\n"
+      "\t\t\tstate = inactive\n"
+      "\t\t\tprogram = elsewhere\n"
+      "\t\t}\n"
+      "\t}\n"
+      "\tpid = 123\n"
+      "}\n";
+  const auto job = parseJobDescription(printed);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->program, "/Applications/Tavrix Browser.app/Contents/Resources/agent");
+  EXPECT_EQ(job->arguments, (std::vector<std::string>{job->program, "run"}));
+  EXPECT_TRUE(job->running);
+  EXPECT_TRUE(job->runsAgent());
+
+  const auto app = parseJobDescription(
+      "gui/501/ai.tavrix.browser = {\n\tstate = not running\n\tprogram = /A/Tavrix Browser\n"
+      "\targuments = {\n\t\t/A/Tavrix Browser\n\t}\n}\n");
+  ASSERT_TRUE(app);
+  EXPECT_FALSE(app->running);
+  EXPECT_FALSE(app->runsAgent());
+  EXPECT_FALSE(parseJobDescription("gui/501/ai.tavrix.browser = {\n\tstate = running\n}\n"));
+  EXPECT_FALSE(parseJobDescription(""));
+}
+
 class LaunchAgent : public ::testing::Test {
  protected:
   AgentSandbox box;
