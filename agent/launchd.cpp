@@ -11,6 +11,7 @@
 #include "agent/process.hpp"
 #include "agent/settings.hpp"
 #include "agent/status.hpp"
+#include "common/sys/app_place.hpp"
 #include "common/sys/files.hpp"
 #include "common/sys/spawn.hpp"
 #include "common/text/plist.hpp"
@@ -196,6 +197,10 @@ Result<> installAgent(const AgentProcess& process) {
   const Timings& timings = process.timings;
   auto exe = ownExecutablePath(settings);
   if (!exe) return std::unexpected(exe.error());
+  // launchd would start a program that is gone by the next login.
+  if (appPlace(*exe) != AppPlace::lasting)
+    return fail("программа открыта из временной папки (" + *exe +
+                "): перенесите Tavrix Browser в папку «Программы» и откройте его оттуда");
   const fs::path plist = plistPath(settings);
   const std::string log = settings.supportFile("agent.log").string();
   // XML cannot carry control characters: launchd would get another path or none.

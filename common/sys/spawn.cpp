@@ -1,6 +1,9 @@
 #include "common/sys/spawn.hpp"
 
 #include <fcntl.h>
+#if defined(__APPLE__)
+#include <mach/machine.h>
+#endif
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -67,6 +71,20 @@ void closeTheRest(SpawnSetup& s, short& flags) {
 #endif
 }
 
+#if defined(__APPLE__)
+// Apple silicon's own slice first, then Intel's, then the system's usual
+// choice: CPU_TYPE_ANY last keeps a program without either slice starting
+// as it would without a preference (posix_spawnattr_setarchpref_np(3)).
+// On an Intel Mac an arm64 slice cannot run and is passed over.
+void preferNativeArchitecture(SpawnSetup& s) {
+  cpu_type_t types[] = {CPU_TYPE_ARM64, CPU_TYPE_X86_64, CPU_TYPE_ANY};
+  cpu_subtype_t subtypes[] = {CPU_SUBTYPE_ANY, CPU_SUBTYPE_ANY, CPU_SUBTYPE_ANY};
+  std::size_t set = 0;
+  // Refused, the start goes ahead with the system's usual choice.
+  posix_spawnattr_setarchpref_np(&s.attr, std::size(types), types, subtypes, &set);
+}
+#endif
+
 std::vector<char*> cStrings(std::vector<std::string>& v) {
   std::vector<char*> out;
   out.reserve(v.size() + 1);
@@ -103,6 +121,9 @@ Result<pid_t> spawnProcess(const std::vector<std::string>& argv, const SpawnOpti
   posix_spawnattr_setsigmask(&s.attr, &none);
   posix_spawnattr_setsigdefault(&s.attr, &all);
   posix_spawnattr_setflags(&s.attr, flags);
+#if defined(__APPLE__)
+  if (options.nativeArchitecture) preferNativeArchitecture(s);
+#endif
 
   std::vector<std::string> args = argv;
   std::vector<char*> cargs = cStrings(args);

@@ -35,6 +35,12 @@ struct SpawnOptions {
   bool newProcessGroup = false;  // the child leads a process group of its own
   bool newSession = false;       // the child leads a session of its own (implies a group)
   bool searchPath = true;        // argv[0] without a "/" is looked for on PATH
+  // macOS: a universal program runs its arm64 slice on Apple silicon, else its
+  // x86-64 one, else what the system would pick. A process under Rosetta
+  // otherwise passes its Intel preference on to every program it starts, and
+  // the child runs translated too. Never fails where a start without it would
+  // succeed. Ignored elsewhere.
+  bool nativeArchitecture = true;
   EnvChanges env;                // applied to the environment below
   // The child's environment ("NAME=value"); none: this process's.
   std::optional<std::vector<std::string>> environment;
