@@ -137,6 +137,49 @@ std::vector<std::string> chromeArgs(const AgentProcess& process) {
   return args;
 }
 
+BrowserStart browserStart(const std::string& exe, const std::vector<std::string>& args, bool launchServices) {
+  const fs::path path(exe);
+  const fs::path macos = path.parent_path(), contents = macos.parent_path(), bundle = contents.parent_path();
+  // A relative bundle would be looked up by name among the installed applications.
+  if (launchServices && path.is_absolute() && !path.filename().empty() && macos.filename() == "MacOS" &&
+      contents.filename() == "Contents" && bundle.extension() == ".app") {
+    // -n: a new instance even while the user's own Chrome runs (which would
+    // otherwise only come to the front and drop the arguments).
+    BrowserStart start{{"open", "-n", "-a", bundle.string(), "--args"}, true};
+    start.argv.insert(start.argv.end(), args.begin(), args.end());
+    return start;
+  }
+  BrowserStart start{{exe}, false};
+  start.argv.insert(start.argv.end(), args.begin(), args.end());
+  return start;
+}
+
+namespace {
+
+// Starts the browser; its own process, never signalled or waited on by the
+// agent beyond collecting its exit. Error: the text after "не удалось
+// запустить Chrome: ".
+Result<> startBrowser(const BrowserStart& start, std::chrono::milliseconds openLimit) {
+  if (start.byOpen) {
+    // `open` returns once Launch Services has started the application; the
+    // browser is then launchd's child, not ours. Its complaint names the cause.
+    Completed opened = runCapturing(start.argv, Collect::stderrToo, {.maxOutput = 4096, .timeLimit = openLimit});
+    if (opened.status) return {};
+    if (std::string said = trimSpace(opened.output); !said.empty()) return fail(said);
+    // "open: <reason>" already when `open` itself could not be started.
+    const std::string why = opened.status.error().text;
+    return fail(why.starts_with(start.argv[0] + ":") ? why : start.argv[0] + ": " + why);
+  }
+  SpawnOptions options;
+  options.newProcessGroup = true;  // the browser is not ours to signal or stop
+  auto pid = spawnProcess(start.argv, options);
+  if (!pid) return std::unexpected(pid.error());
+  reapInBackground(*pid);
+  return {};
+}
+
+}  // namespace
+
 Result<std::string> ensureChrome(AgentProcess& process, Timeline* steps) {
   std::lock_guard lock(process.browserLaunch);
   if (auto url = chromeWS(process, steps)) return *url;
@@ -150,19 +193,16 @@ Result<std::string> ensureChrome(AgentProcess& process, Timeline* steps) {
   std::error_code ignored;
   fs::remove(portFile(process.settings), ignored);
 
-  std::vector<std::string> argv = {exe};
-  for (auto& a : chromeArgs(process)) argv.push_back(std::move(a));
-  SpawnOptions options;
-  options.newProcessGroup = true;  // the browser is not ours to signal or stop
-  auto pid = spawnProcess(argv, options);
-  if (!pid) return fail("не удалось запустить Chrome: " + pid.error().text);
-  reapInBackground(*pid);
+  const auto& t = process.timings;
+  const auto start = browserStart(exe, chromeArgs(process), process.launchServices);
+  if (auto started = startBrowser(start, t.chromeStartWait); !started)
+    return fail("не удалось запустить Chrome: " + started.error().text);
 
   // Probed every few milliseconds: the browser is used as soon as it
   // answers. Until its port file is there a probe is one failed open.
-  const auto deadline = std::chrono::steady_clock::now() + process.timings.chromeStartWait;
+  const auto deadline = std::chrono::steady_clock::now() + t.chromeStartWait;
   while (std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(process.timings.chromeStartPoll);
+    std::this_thread::sleep_for(t.chromeStartPoll);
     auto url = chromeWS(process, steps);
     // A port file read while the browser was still writing it may have
     // given a whole port and part of the path: it counts once it reads the

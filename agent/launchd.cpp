@@ -11,6 +11,7 @@
 #include "agent/process.hpp"
 #include "agent/settings.hpp"
 #include "agent/status.hpp"
+#include "common/sys/app_place.hpp"
 #include "common/sys/files.hpp"
 #include "common/sys/spawn.hpp"
 #include "common/text/plist.hpp"
@@ -43,12 +44,13 @@ Error launchctlError(const Completed& run) {
   return error;
 }
 
-// Waits, within the limit, until launchd no longer lists the label.
+// Waits, within the limit, until launchd no longer lists the label (or
+// launchctl cannot tell: the bootstrap's retries then cover the drain).
 void waitUntilUnloaded(const Timings& timings) {
   const auto deadline = std::chrono::steady_clock::now() + timings.launchdDrainLimit;
   while (std::chrono::steady_clock::now() < deadline) {
     auto job = loadedJob(timings);
-    if (job && !*job) return;
+    if (!job || !*job) return;
     std::this_thread::sleep_for(timings.launchdPoll);
   }
 }
@@ -112,25 +114,34 @@ Result<std::string> ownExecutablePath(const Settings& settings) {
 }
 
 std::optional<LoadedJob> parseJobDescription(std::string_view printed) {
+  // "<target> = {" opens the job; its own fields sit one level in, and blocks
+  // ("arguments = {", "environment = {", ...) nest further.
   LoadedJob job;
-  bool inArguments = false, named = false;
+  bool named = false;
+  int depth = 0;
+  bool inArguments = false;
   std::size_t start = 0;
   while (start < printed.size()) {
     std::size_t end = printed.find('\n', start);
     if (end == std::string_view::npos) end = printed.size();
-    const std::string_view line = printed.substr(start, end - start);
+    const std::string line = trimSpace(printed.substr(start, end - start));
     start = end + 1;
-    const std::string trimmed = trimSpace(line);
-    if (inArguments) {
-      if (trimmed == "}")
-        inArguments = false;
-      else
-        job.arguments.push_back(trimmed);
+    if (line == "}") {
+      --depth;
+      inArguments = false;
       continue;
     }
-    if (trimmed == "arguments = {") {
-      inArguments = named = true;
-    } else if (auto program = field(line, "program")) {
+    if (inArguments) {
+      job.arguments.push_back(line);
+      continue;
+    }
+    if (line.ends_with("{")) {
+      if (depth == 1 && line == "arguments = {") inArguments = named = true;
+      ++depth;
+      continue;
+    }
+    if (depth != 1) continue;
+    if (auto program = field(line, "program")) {
       job.program = *program;
       named = true;
     } else if (auto state = field(line, "state")) {
@@ -186,6 +197,10 @@ Result<> installAgent(const AgentProcess& process) {
   const Timings& timings = process.timings;
   auto exe = ownExecutablePath(settings);
   if (!exe) return std::unexpected(exe.error());
+  // launchd would start a program that is gone by the next login.
+  if (appPlace(*exe) != AppPlace::lasting)
+    return fail("программа открыта из временной папки (" + *exe +
+                "): перенесите Tavrix Browser в папку «Программы» и откройте его оттуда");
   const fs::path plist = plistPath(settings);
   const std::string log = settings.supportFile("agent.log").string();
   // XML cannot carry control characters: launchd would get another path or none.

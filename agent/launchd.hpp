@@ -55,7 +55,8 @@ std::optional<std::vector<std::string>> plistProgramArguments(std::string_view t
 // timings.launchdDrainLimit), then bootstrap, tried again while launchd still
 // reports the label busy. A failed bootstrap's error is "exit status N: " and
 // launchctl's own message. A program or log path with control characters
-// (which the XML cannot hold) is an error, and nothing is written. When the
+// (which the XML cannot hold), or a program in a temporary place
+// (common/sys/app_place.hpp), is an error, and nothing is written. When the
 // label is loaded by the menu-bar application's login item, that job and its
 // file are left alone: the application starts at login and runs the agent.
 Result<> installAgent(const AgentProcess& process);

@@ -20,7 +20,9 @@ int pairCommand(const AgentProcess& process, const std::vector<std::string>& arg
     return 2;
   }
   if (auto paired = pair(process, trimSpace(args[1])); !paired) {
-    out << "Не получилось подключить: " << paired.error().text << "\n";
+    // The server's own words: escaped as the log escapes them, so they cannot
+    // drive the terminal (colours, the clipboard, a line that looks like ours).
+    out << "Не получилось подключить: " << escapeControls(paired.error().text) << "\n";
     return 1;
   }
   if (args.size() > 2 && args[2] == "--no-launchd") {
@@ -28,7 +30,7 @@ int pairCommand(const AgentProcess& process, const std::vector<std::string>& arg
     return 0;
   }
   if (auto installed = installAgent(process); !installed) {
-    out << "Подключено, но автозапуск не включился: " << installed.error().text << "\n";
+    out << "Подключено, но автозапуск не включился: " << escapeControls(installed.error().text) << "\n";
     return 1;
   }
   out << "Готово: Mac подключён к вашему ассистенту Tavrix. Приложение работает в фоне и "
@@ -51,7 +53,7 @@ int selfupdateCommand(const AgentProcess& process, std::ostream& out) {
   UpdateThrottle throttle(process);
   const UpdateOutcome outcome = maybeUpdate(process, throttle, true);
   out << "обновлено: " << (outcome.value_or(false) ? "true" : "false")
-      << " ошибка: " << (outcome ? "<nil>" : outcome.error().text) << "\n";
+      << " ошибка: " << (outcome ? "<nil>" : escapeControls(outcome.error().text)) << "\n";
   return outcome ? 0 : 1;
 }
 

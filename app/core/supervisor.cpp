@@ -128,8 +128,24 @@ void App::agentEnded(std::uint64_t launch) {
   }
   if (!fileExists(paths_.cfgURL)) return;
   platform_.postAfter(timings_.restartDelay, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->startAgent();
+    if (auto self = weak.lock()) self->restartAgent();
   });
+}
+
+void App::restartAgent() {
+  // Inside a dialog the restart waits for its end: the pairing flow stops the
+  // agent and runs "pair" itself, and an agent started under it would race it.
+  if (inModal()) {
+    restartDeferred_ = true;
+    return;
+  }
+  restartDeferred_ = false;
+  if (quitting_ || !fileExists(paths_.cfgURL)) return;
+  startAgent();
+}
+
+App::ModalScope::~ModalScope() {
+  if (--app_.modalDepth_ == 0 && app_.restartDeferred_) app_.restartAgent();
 }
 
 void App::send(std::string_view command) {

@@ -456,12 +456,15 @@ class MacPlatform final : public Platform {
 
   std::unique_ptr<Timer> scheduleRepeating(std::chrono::milliseconds interval, std::function<void()> tick) override {
     auto job = std::make_shared<std::function<void()>>(std::move(tick));
-    // Scheduled on the main run loop in its default mode.
-    NSTimer* timer = [NSTimer scheduledTimerWithTimeInterval:std::chrono::duration<double>(interval).count()
-                                                     repeats:YES
-                                                       block:^(NSTimer*) {
-                                                         (*job)();
-                                                       }];
+    NSTimer* timer = [NSTimer timerWithTimeInterval:std::chrono::duration<double>(interval).count()
+                                            repeats:YES
+                                              block:^(NSTimer*) {
+                                                (*job)();
+                                              }];
+    // The common modes, so it goes on firing while the status item's menu is
+    // open (event tracking) and while an alert runs (modal panel); the default
+    // mode alone would leave an open menu showing old state.
+    [[NSRunLoop mainRunLoop] addTimer:timer forMode:NSRunLoopCommonModes];
     return std::make_unique<MacTimer>(timer);
   }
 

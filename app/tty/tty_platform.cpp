@@ -40,13 +40,15 @@ std::string trimmedLine(const std::string& line) {
 }
 
 // Each line of text behind a margin, so an alert stands apart from the menu.
+// The text's lines, each escaped as the log escapes it (the agent's output
+// carries a server's words) and set off by a margin.
 std::string indented(const std::string& text) {
-  std::string out = "  | ";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    out += text[i];
-    if (text[i] == '\n' && i + 1 < text.size()) out += "  | ";
+  std::string out;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    out += "  | " + escapeControls(std::string_view(text).substr(start, end - start)) + "\n";
+    start = end + 1;
   }
-  if (out.back() != '\n') out += '\n';
   return out;
 }
 
@@ -131,7 +133,7 @@ void TtyPlatform::onLine(const std::optional<std::string>& line) {
 
 AlertResponse TtyPlatform::runAlert(const AlertSpec& alert) {
   show();
-  out_ << "\n  == " << alert.messageText << " ==\n";
+  out_ << "\n  == " << escapeControls(alert.messageText) << " ==\n";
   if (!alert.informativeText.empty()) out_ << indented(alert.informativeText);
   AlertResponse response;
   if (alert.textField) {

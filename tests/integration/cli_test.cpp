@@ -199,6 +199,15 @@ TEST_F(PairCommand, FailuresPrintTheReasonAndExitOne) {
   EXPECT_EQ(r.out, "Не получилось подключить: 502 Bad Gateway\n");
 }
 
+// The server's refusal reaches the terminal escaped: no clipboard write, no
+// erased line, no forged "done" line, no bell.
+TEST_F(PairCommand, ARefusalIsPrintedEscaped) {
+  serve(403, R"({"error":"\u001b]52;c;ZXZpbA==\u0007\u001b[2K\rГотово: Mac подключён\u2028"})");
+  ProgramRun r = agent({"pair", "c", "--no-launchd"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Не получилось подключить: \\x1b]52;c;ZXZpbA==\\a\\x1b[2K\\rГотово: Mac подключён\\u2028\n");
+}
+
 TEST_F(PairCommand, EmptyVariablesCountAsUnset) {
   serve(200, R"({"token":"t"})");
   set("TVX_HOME", "");

@@ -1,6 +1,6 @@
 // The bundle this build assembles updating itself: the real agent program in a
 // copy of the built "Tavrix Browser.app", a real HTTP server with archives made
-// by the build's packaging step, the ditto stand-in that really unpacks, and
+// by the build's packaging step, unpacked by the agent's own reader, and
 // attempts killed in the middle.
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -209,7 +209,7 @@ TEST_F(SelfUpdate, ABundleBuiltHereUpdatesItselfToANewerBuild) {
   EXPECT_EQ(test::bundleVersion(support / "previous-app"), "0.4.1");
   EXPECT_EQ(slurp(support / "previous-app/Contents/Info.plist"), slurp(builtBundle / "Contents/Info.plist"));
   EXPECT_FALSE(fs::exists(staging()));
-  EXPECT_EQ(tools.calls("ditto").size(), 1u);
+  EXPECT_TRUE(tools.calls("ditto").empty());  // the agent unpacks by itself
   EXPECT_EQ(tools.calls("xattr").size(), 1u);
   const auto shown = tools.calls("osascript");
   ASSERT_EQ(shown.size(), 1u);

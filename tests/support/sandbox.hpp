@@ -76,8 +76,7 @@ struct LaunchdJob {
 // TVX_FAKE_DIR. A test chooses among the answers the real tool documents
 // (which button the user presses, whether a computer name is set, how long a
 // booted-out job drains) and never scripts an answer of its own, except for
-// ditto and codesign, whose failures a test may still script (answer,
-// answerWith).
+// codesign, whose failures a test may still script (answer, answerWith).
 class FakeTools {
  public:
   explicit FakeTools(fs::path dir);
@@ -106,8 +105,8 @@ class FakeTools {
   void setLaunchdDrain(std::chrono::milliseconds drain) const;
   std::vector<LaunchdJob> launchdJobs() const;
 
-  // ditto and codesign only: the tool prints output and exits with status, or
-  // runs this shell text instead (its arguments are "$@").
+  // codesign only: the tool prints output and exits with status, or runs this
+  // shell text instead (its arguments are "$@").
   void answer(const std::string& tool, const std::string& output, int status = 0) const;
   void answerWith(const std::string& tool, const std::string& shellText) const;
 

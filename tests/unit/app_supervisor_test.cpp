@@ -128,6 +128,48 @@ TEST_F(SupervisorTest, EndedAgentRestartsFiveSecondsLaterWhilePaired) {
   EXPECT_EQ(platform.launches.size(), 4u);
 }
 
+// AppKit's modal loop drains the main queue, so a restart that comes due
+// while a dialog is open would start an agent under it, and in the pairing
+// flow beside the "pair" run. It waits for the dialog's end instead.
+TEST_F(SupervisorTest, ARestartDueDuringADialogWaitsForItsEnd) {
+  start();
+  std::vector<std::string> order;
+  platform.duringAlert = [&](const AlertSpec& alert) {
+    platform.fireDelayed();  // the restart comes due inside the modal loop
+    platform.runPosted();
+    order.push_back(alert.messageText + ": " + std::to_string(platform.launches.size()));
+  };
+  auto endAgent = [&] {
+    platform.processes.back()->end(1);
+    platform.runPosted();
+    ASSERT_EQ(platform.pendingDelays().size(), 1u);
+  };
+  auto launched = [&] {
+    std::vector<std::string> words;
+    for (const auto& l : platform.launches) words.push_back(l.arguments.at(0));
+    return words;
+  };
+
+  // Cancelled: the agent starts once the dialog has closed.
+  endAgent();
+  platform.alertAnswers.push_back({1, ""});
+  app->pairDialog();
+  EXPECT_EQ(order, std::vector<std::string>{"Подключить Mac к ассистенту Tavrix: 1"});
+  EXPECT_EQ(launched(), (std::vector<std::string>{"run", "run"}));
+  EXPECT_EQ(running(), 1u);
+
+  // Paired: "pair" runs alone, then one agent, and the late restart adds none.
+  endAgent();
+  order.clear();
+  platform.alertAnswers = {{0, "ABCD2345"}, {0, ""}};
+  platform.plans.push_back(LaunchPlan::exiting(0, "Готово\n"));
+  app->pairDialog();
+  EXPECT_EQ(order, (std::vector<std::string>{"Подключить Mac к ассистенту Tavrix: 2", "Готово!: 3"}));
+  EXPECT_EQ(launched(), (std::vector<std::string>{"run", "run", "pair", "run"}));
+  EXPECT_EQ(running(), 1u);
+  EXPECT_EQ(platform.fireDelayed(), 0);
+}
+
 TEST_F(SupervisorTest, NoRestartOnceTheDeviceRecordIsGone) {
   start();
   std::filesystem::remove(paths.cfgURL);

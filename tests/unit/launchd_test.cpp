@@ -10,6 +10,7 @@
 #include "agent/device.hpp"
 #include "agent/launchd.hpp"
 #include "agent/settings.hpp"
+#include "common/sys/app_place.hpp"
 #include "common/text/plist.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/sandbox.hpp"
@@ -54,6 +55,43 @@ TEST(PropertyList, PathsAreEscapedForXml) {
   const std::string text = plistText("/Apps/R&D <new>/agent", "/log&<>");
   EXPECT_THAT(text, HasSubstr("<string>/Apps/R&amp;D &lt;new&gt;/agent</string>"));
   EXPECT_THAT(text, HasSubstr("<key>StandardOutPath</key><string>/log&amp;&lt;&gt;</string>"));
+}
+
+TEST(JobDescription, TheJobsOwnFieldsAreRead) {
+  const std::string printed =
+      "gui/501/ai.tavrix.browser = {\n"
+      "\tactive count = 1\n"
+      "\tpath = /Users/a/Library/LaunchAgents/ai.tavrix.browser.plist\n"
+      "\ttype = LaunchAgent\n"
+      "\tstate = running\n\n"
+      "\tprogram = /Applications/Tavrix Browser.app/Contents/Resources/agent\n"
+      "\targuments = {\n"
+      "\t\t/Applications/Tavrix Browser.app/Contents/Resources/agent\n"
+      "\t\trun\n"
+      "\t}\n\n"
+      "\tendpoints = {\n"
+      "\t\t\"x\" = {\n"
+      "\t\t\tstate = inactive\n"
+      "\t\t\tprogram = elsewhere\n"
+      "\t\t}\n"
+      "\t}\n"
+      "\tpid = 123\n"
+      "}\n";
+  const auto job = parseJobDescription(printed);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->program, "/Applications/Tavrix Browser.app/Contents/Resources/agent");
+  EXPECT_EQ(job->arguments, (std::vector<std::string>{job->program, "run"}));
+  EXPECT_TRUE(job->running);
+  EXPECT_TRUE(job->runsAgent());
+
+  const auto app = parseJobDescription(
+      "gui/501/ai.tavrix.browser = {\n\tstate = not running\n\tprogram = /A/Tavrix Browser\n"
+      "\targuments = {\n\t\t/A/Tavrix Browser\n\t}\n}\n");
+  ASSERT_TRUE(app);
+  EXPECT_FALSE(app->running);
+  EXPECT_FALSE(app->runsAgent());
+  EXPECT_FALSE(parseJobDescription("gui/501/ai.tavrix.browser = {\n\tstate = running\n}\n"));
+  EXPECT_FALSE(parseJobDescription(""));
 }
 
 class LaunchAgent : public ::testing::Test {
@@ -190,6 +228,42 @@ TEST_F(LaunchAgent, APathWithAControlCharacterIsRefusedAndNothingIsWritten) {
   EXPECT_THAT(installed.error().text, HasSubstr("Tavrix\\nforged/agent.log"));
   EXPECT_FALSE(fs::exists(plistPath(box.process().settings)));
   EXPECT_TRUE(box.tools().calls("launchctl").empty());
+}
+
+// An agent run from Gatekeeper's temporary copy of a download would leave a
+// job that points at nothing after the next login.
+TEST_F(LaunchAgent, ATranslocatedProgramInstallsNoJob) {
+  const fs::path copy = box.home() / "var/folders/xy/T/AppTranslocation/5F0A/d/Tavrix Browser.app/Contents/Resources";
+  fs::create_directories(copy);
+  fs::copy_file(makeAgentFile(), copy / "agent");
+  startedAs("./agent", copy);
+  auto installed = installAgent(box.process());
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().text, "программа открыта из временной папки (" + (copy / "agent").string() +
+                                        "): перенесите Tavrix Browser в папку «Программы» и откройте его оттуда");
+  EXPECT_FALSE(fs::exists(plistPath(box.process().settings)));
+  EXPECT_TRUE(box.tools().calls("launchctl").empty());
+}
+
+TEST(AppPlaceTest, TranslocatedOrReadOnlyIsTemporary) {
+  struct Case {
+    fs::path path;
+    bool readOnlyVolume;
+    AppPlace place;
+  };
+  const Case cases[] = {
+      {"/Applications/Tavrix Browser.app/Contents/Resources/agent", false, AppPlace::lasting},
+      {"/private/var/folders/ab/cd/T/AppTranslocation/1D2E/d/Tavrix Browser.app/Contents/MacOS/Tavrix Browser",
+       true, AppPlace::translocated},
+      {"/private/var/folders/ab/cd/T/AppTranslocation/1D2E/d/Tavrix Browser.app", false, AppPlace::translocated},
+      {"/Volumes/Tavrix Browser/Tavrix Browser.app/Contents/MacOS/Tavrix Browser", true, AppPlace::readOnlyVolume},
+      {"/Users/a/AppTranslocationNotes/Tavrix Browser.app", false, AppPlace::lasting},
+      {"/Users/a/Downloads/Tavrix Browser.app", false, AppPlace::lasting},
+  };
+  for (const auto& c : cases) EXPECT_EQ(appPlace(c.path, c.readOnlyVolume), c.place) << c.path;
+  // A place that cannot be examined counts as lasting.
+  EXPECT_EQ(appPlace("/nonexistent/Tavrix Browser.app"), AppPlace::lasting);
+  EXPECT_EQ(appPlace(fs::temp_directory_path()), AppPlace::lasting);
 }
 
 TEST_F(LaunchAgent, UninstallRemovesTheAgentsPlistAndJob) {

@@ -25,7 +25,7 @@ class FakeBrowser {
     std::size_t ackFrom = std::numeric_limits<std::size_t>::max();
     std::uint16_t port = 0;  // 0: any free port
     // Runs on the server's thread before each /json/version answer is sent.
-    std::function<void()> beforeVersionAnswer;
+    std::function<void()> beforeVersionAnswer = nullptr;
   };
 
   FakeBrowser();
