@@ -7,7 +7,7 @@ namespace tvx {
 const char* Timeline::name(Step s) {
   static constexpr const char* names[stepCount] = {
       "openRead",   "admitted", "gateEntered", "portFile", "ownership", "probe",      "browserReady", "browserTcp",
-      "browserOpen", "relayTcp", "relayTls",    "relayOpen", "tunnelOpen", "toBrowser", "toRelay"};
+      "browserOpen", "relayTcp", "relayTls",    "relayOpen", "tunnelOpen", "counted", "toBrowser", "toRelay"};
   return names[s];
 }
 

@@ -32,6 +32,7 @@ class Timeline {
     relayTls,       // relay data connection: TLS handshake done (wss)
     relayOpen,      // relay data connection: WebSocket upgraded
     tunnelOpen,     // both connections up, copiers started
+    counted,        // "открыт" logged and the session counted in status.json
     toBrowser,      // the first bytes from the relay have reached the browser's connection
     toRelay,        // the first bytes from the browser have reached the relay's connection
     stepCount

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <ctime>
 #include <exception>
@@ -214,8 +215,6 @@ asio::awaitable<void> runSession([[maybe_unused]] Link::Hold hold, Link& link, C
     co_return;
   }
   (*relay)->readLimit(sessionReadLimit);
-  logLine({"сеанс", shown(cid), "открыт"});
-  Counted counted(link.process);
 
   auto t = std::make_shared<Tunnel>(*browser, *relay, ex, steps.timeline);
   // Both connections end with the session, however it ends.
@@ -228,6 +227,13 @@ asio::awaitable<void> runSession([[maybe_unused]] Link::Hold hold, Link& link, C
   asio::co_spawn(ex, pipe(t, *t->relay, *t->browser, t->piece(1), t->steps->slot(Timeline::toRelay)),
                  asio::detached);
   (*steps).mark(Timeline::tunnelOpen);
+  // The log line and status.json's count (file writes, a millisecond or so)
+  // wait for the copiers' first turn: a message already there goes on to
+  // the browser first, which works on it meanwhile.
+  co_await asio::post(ex, asio::use_awaitable);
+  logLine({"сеанс", shown(cid), "открыт"});
+  Counted counted(link.process);
+  (*steps).mark(Timeline::counted);
   if (t->notices == 0) co_await t->ended.async_wait(tuple);
 
   // The other copier fails on its blocked read or write; nobody waits for it.
