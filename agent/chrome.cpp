@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -113,6 +114,49 @@ std::vector<std::string> chromeArgs(const AgentProcess& process) {
   return args;
 }
 
+BrowserStart browserStart(const std::string& exe, const std::vector<std::string>& args, bool launchServices) {
+  const fs::path path(exe);
+  const fs::path macos = path.parent_path(), contents = macos.parent_path(), bundle = contents.parent_path();
+  // A relative bundle would be looked up by name among the installed applications.
+  if (launchServices && path.is_absolute() && !path.filename().empty() && macos.filename() == "MacOS" &&
+      contents.filename() == "Contents" && bundle.extension() == ".app") {
+    // -n: a new instance even while the user's own Chrome runs (which would
+    // otherwise only come to the front and drop the arguments).
+    BrowserStart start{{"open", "-n", "-a", bundle.string(), "--args"}, true};
+    start.argv.insert(start.argv.end(), args.begin(), args.end());
+    return start;
+  }
+  BrowserStart start{{exe}, false};
+  start.argv.insert(start.argv.end(), args.begin(), args.end());
+  return start;
+}
+
+namespace {
+
+// Starts the browser; its own process, never signalled or waited on by the
+// agent beyond collecting its exit. Error: the text after "не удалось
+// запустить Chrome: ".
+Result<> startBrowser(const BrowserStart& start, std::chrono::milliseconds openLimit) {
+  if (start.byOpen) {
+    // `open` returns once Launch Services has started the application; the
+    // browser is then launchd's child, not ours. Its complaint names the cause.
+    Completed opened = runCapturing(start.argv, Collect::stderrToo, {.maxOutput = 4096, .timeLimit = openLimit});
+    if (opened.status) return {};
+    if (std::string said = trimSpace(opened.output); !said.empty()) return fail(said);
+    // "open: <reason>" already when `open` itself could not be started.
+    const std::string why = opened.status.error().text;
+    return fail(why.starts_with(start.argv[0] + ":") ? why : start.argv[0] + ": " + why);
+  }
+  SpawnOptions options;
+  options.newProcessGroup = true;  // the browser is not ours to signal or stop
+  auto pid = spawnProcess(start.argv, options);
+  if (!pid) return std::unexpected(pid.error());
+  reapInBackground(*pid);
+  return {};
+}
+
+}  // namespace
+
 Result<std::string> ensureChrome(AgentProcess& process) {
   std::lock_guard lock(process.browserLaunch);
   if (auto url = chromeWS(process)) return *url;
@@ -126,16 +170,13 @@ Result<std::string> ensureChrome(AgentProcess& process) {
   std::error_code ignored;
   fs::remove(portFile(process.settings), ignored);
 
-  std::vector<std::string> argv = {exe};
-  for (auto& a : chromeArgs(process)) argv.push_back(std::move(a));
-  SpawnOptions options;
-  options.newProcessGroup = true;  // the browser is not ours to signal or stop
-  auto pid = spawnProcess(argv, options);
-  if (!pid) return fail("не удалось запустить Chrome: " + pid.error().text);
-  reapInBackground(*pid);
+  const auto& t = process.timings;
+  const auto start = browserStart(exe, chromeArgs(process), process.launchServices);
+  if (auto started = startBrowser(start, t.chromeStartPoll * t.chromeStartAttempts); !started)
+    return fail("не удалось запустить Chrome: " + started.error().text);
 
-  for (int attempt = 0; attempt < process.timings.chromeStartAttempts; ++attempt) {
-    std::this_thread::sleep_for(process.timings.chromeStartPoll);
+  for (int attempt = 0; attempt < t.chromeStartAttempts; ++attempt) {
+    std::this_thread::sleep_for(t.chromeStartPoll);
     if (auto url = chromeWS(process)) {
       notify(process.switches, "Ассистент открыл браузер. Всё, что он делает, видно в этом окне Chrome.");
       return *url;

@@ -32,11 +32,26 @@ std::string chromePath(const AgentProcess& process);
 
 // The URL of the profile's DevTools endpoint, starting the browser when none
 // answers. One caller at a time (the process's browserLaunch lock); blocks
-// for up to about 30 s.
+// for up to about 30 s (and for as long again while `open` hands a bundle to
+// Launch Services).
 Result<std::string> ensureChrome(AgentProcess& process);
 
 // The browser's command line after the executable, TVX_CHROME_ARGS included.
 std::vector<std::string> chromeArgs(const AgentProcess& process);
+
+// How the browser is started. An application bundle's main executable (an
+// absolute ".../Name.app/Contents/MacOS/Name") is opened through Launch
+// Services where it serves (launchServices): "open -n -a <bundle> --args
+// <args>". The browser is then an application of its own: the system runs its
+// native slice, charges its camera, microphone and folder requests to it, not
+// to the program that asked, and it belongs to no process group of the agent.
+// Anything else (a program on PATH, a build outside a bundle) is started
+// directly with args. byOpen tells which.
+struct BrowserStart {
+  std::vector<std::string> argv;
+  bool byOpen = false;
+};
+BrowserStart browserStart(const std::string& exe, const std::vector<std::string>& args, bool launchServices);
 
 // Port and path from a DevToolsActivePort text; nullopt when it has no two lines.
 struct DevToolsPort {

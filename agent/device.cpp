@@ -1,7 +1,6 @@
 #include "agent/device.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "agent/settings.hpp"
 #include "common/sys/files.hpp"
 #include "agent/sys/http.hpp"
+#include "agent/sys/ws_url.hpp"
 #include "common/sys/spawn.hpp"
 #include "common/text/text.hpp"
 
@@ -52,23 +52,6 @@ std::string jsonString(const std::string& s) { return dumpCompact(json(s)); }
 // A pairing reply holds a token, an address and perhaps a sentence of refusal.
 constexpr std::size_t pairReplyLimit = 64 * 1024;
 
-// The host part of a URL as the WebSocket dialer reads it (the same parser),
-// lower case, without brackets; empty when the URL has none.
-std::string urlHost(const std::string& url) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return "";
-  std::string host;
-  char* part = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part != nullptr) {
-    host = asciiLower(part);
-    curl_free(part);
-  }
-  curl_url_cleanup(u);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return host;
-}
-
 bool loopbackHost(const std::string& host) {
   if (host == "localhost") return true;
   in_addr v4{};
@@ -90,7 +73,11 @@ Result<Config> decodeCfg(std::string_view text) {
 }
 
 Result<> checkRelay(const std::string& relay) {
-  if (!asciiLower(relay).starts_with("ws://") || loopbackHost(urlHost(relay))) return {};
+  if (relay.empty()) return {};
+  // Read as the dialer reads it: "ws:/host" and "WS:host" are ws to host.
+  auto target = parseWsUrl(relay);
+  if (!target) return std::unexpected(target.error());
+  if (target->tls || loopbackHost(asciiLower(target->host))) return {};
   return fail("адрес сервера без шифрования (ws://) допустим только для этого компьютера: " + relay);
 }
 
@@ -136,21 +123,25 @@ Result<> pair(const AgentProcess& process, const std::string& code) {
   if (response->truncated)
     return fail("ответ сервера длиннее " + std::to_string(pairReplyLimit / 1024) + " КиБ: " + response->statusLine);
 
-  std::string token, relay, error;
-  std::istringstream body(response->body);
+  const PairReply reply = parsePairReply(response->body);
+  if (response->status == 200 && !reply.token.empty()) {
+    if (auto safe = checkRelay(reply.relay); !safe) return safe;
+    return saveCfg(process.settings, Config{reply.token, reply.relay, computerName()});
+  }
+  return fail(reply.error.empty() ? response->statusLine : reply.error);
+}
+
+PairReply parsePairReply(std::string_view text) {
+  PairReply out;
+  std::istringstream body{std::string(text)};
   json reply;
   try {
     body >> reply;  // the first JSON value; whatever follows is ignored
   } catch (const json::exception&) {
     reply = nullptr;
   }
-  if (reply.is_object()) fillFields(reply, {{"token", &token}, {"relay", &relay}, {"error", &error}});
-
-  if (response->status == 200 && !token.empty()) {
-    if (auto safe = checkRelay(relay); !safe) return safe;
-    return saveCfg(process.settings, Config{token, relay, computerName()});
-  }
-  return fail(error.empty() ? response->statusLine : error);
+  if (reply.is_object()) fillFields(reply, {{"token", &out.token}, {"relay", &out.relay}, {"error", &out.error}});
+  return out;
 }
 
 }  // namespace tvx

@@ -28,8 +28,10 @@ Result<Config> loadCfg(const Settings& settings);
 Result<Config> decodeCfg(std::string_view text);
 
 // The relay address must keep the bearer token off the network in the clear:
-// wss:// anywhere, ws:// only to this computer's loopback address (development
-// and tests). An empty address is accepted (the record may lack one).
+// wss anywhere, ws only to this computer's loopback address (development and
+// tests), judged on the address as the dialer parses it (parseWsUrl). An
+// address the dialer would not dial gives the parser's error. An empty address
+// is accepted (the record may lack one).
 Result<> checkRelay(const std::string& relay);
 
 // Writes device.json (0600, in a 0700 support folder) through a temporary file,
@@ -42,6 +44,15 @@ std::string encodeCfg(const Config& cfg);
 
 // scutil's ComputerName, else the host name, else "". Never fails.
 std::string computerName();
+
+// What a pairing reply says: the first JSON value of the body, if it is an
+// object; its string members token, relay and error (keys in any letter case;
+// a member of another type counts as absent). Whatever follows the first value
+// is ignored.
+struct PairReply {
+  std::string token, relay, error;
+};
+PairReply parsePairReply(std::string_view body);
 
 // Exchanges a pairing code (sent as given) for a device record and stores it.
 // Blocks for up to the process's timings.pairTimeout.

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -12,6 +15,7 @@ namespace tvx {
 
 struct AgentProcess;
 struct Settings;
+struct Timings;
 
 inline constexpr std::string_view jobLabel = "ai.tavrix.browser";
 
@@ -24,13 +28,57 @@ std::string plistText(const std::string& exePath, const std::string& logPath);
 // folder, links resolved. An error when it cannot be determined.
 Result<std::string> ownExecutablePath(const Settings& settings);
 
-// Writes the property list and (re)loads the job: bootout, then bootstrap.
-// A program or log path with control characters (which the XML cannot hold)
-// is an error, and nothing is written.
-Result<> installAgent(const Settings& settings);
+// The job launchd has loaded under the label, as "launchctl print" describes
+// it (a text launchctl documents as no interface, so read leniently).
+struct LoadedJob {
+  std::string program;
+  std::vector<std::string> arguments;
+  bool running = true;  // "state = running", or no state given
+  // An agent's job runs the agent's "run" command; the menu-bar application's
+  // login item, under the same label, runs the application without arguments.
+  bool runsAgent() const { return !arguments.empty() && arguments.back() == "run"; }
+};
+// Nullopt for a text that names neither the program nor its arguments.
+std::optional<LoadedJob> parseJobDescription(std::string_view printed);
 
-// Deletes the property list and starts a bootout without waiting for it.
-void uninstallAgent(const Settings& settings);
+// The job loaded under the label: nullopt when there is none; an error when
+// launchctl cannot tell (missing, failing otherwise) or describes a job that
+// cannot be read.
+Result<std::optional<LoadedJob>> loadedJob(const Timings& timings);
+
+// The ProgramArguments of a property list's text (the agent's layout or the
+// indented one Apple's tools write); nullopt when it has none that can be read.
+std::optional<std::vector<std::string>> plistProgramArguments(std::string_view text);
+
+// Writes the property list and (re)loads the job: bootout of an agent's job
+// that is loaded, a wait until launchd has let go of the label (bounded by
+// timings.launchdDrainLimit), then bootstrap, tried again while launchd still
+// reports the label busy. A failed bootstrap's error is "exit status N: " and
+// launchctl's own message. A program or log path with control characters
+// (which the XML cannot hold), or a program in a temporary place
+// (common/sys/app_place.hpp), is an error, and nothing is written. When the
+// label is loaded by the menu-bar application's login item, that job and its
+// file are left alone: the application starts at login and runs the agent.
+Result<> installAgent(const AgentProcess& process);
+
+// Removes the agent's launch agent: its property list (never the
+// application's login item under the same name) and its job, by a bootout
+// started in a session of its own and not waited for, so that it completes
+// even when the caller is that job and ends at once (launchd ends a job's
+// whole process group with it). A job that runs the application is left
+// loaded. Never fails.
+void uninstallAgent(const AgentProcess& process);
+
+// Switches the agent off on this Mac: uninstallAgent, then whether no agent
+// runs any more once the bootout is done: true when none ran or launchd ran it
+// from the agent's job; false when one runs that no bootout reaches (the
+// menu-bar application's agent, or one started by hand).
+bool switchOffAgent(const AgentProcess& process);
+
+// What the user is told when switchOffAgent could not stop the running agent.
+inline constexpr std::string_view switchOffInMenu =
+    "Tavrix Браузер работает из приложения в строке меню. Чтобы выключить его на этом Mac, откройте меню "
+    "Tavrix в строке меню, снимите отметку «Запускать при входе в систему» и выберите «Выйти».";
 
 // What the agent does when opened without a recognised command.
 void appOpen(const AgentProcess& process);

@@ -40,6 +40,15 @@ struct AgentProcess {
   Timings timings;  // the product's values unless a test or test program shortens them
   StatusRecord status;
   std::mutex browserLaunch;  // one browser launch at a time (ensureChrome)
+  // A browser that is an application bundle is opened through Launch Services
+  // (macOS); a test elsewhere takes that way with the `open` stand-in.
+  bool launchServices = launchServicesHere;
+
+#if defined(__APPLE__)
+  static constexpr bool launchServicesHere = true;
+#else
+  static constexpr bool launchServicesHere = false;
+#endif
 };
 
 }  // namespace tvx

@@ -34,9 +34,10 @@ struct Timings {
   std::chrono::milliseconds updateDownloadTimeout = 300s;   // the archive, body included
   std::chrono::milliseconds updateTrialTimeout = 30s;       // the new agent's "version" run
   std::chrono::milliseconds updateCheckTimeout = 60s;       // each codesign run on a bundle
-  std::chrono::milliseconds restartQuitDelay = 1s;   // restart script: before asking the app to quit
-  std::chrono::milliseconds restartOpenDelay = 3s;   // restart script: after the quit, before open
-  std::chrono::milliseconds restartWait = 10s;       // for the parent application to quit first
+  // launch agent
+  std::chrono::milliseconds launchdDrainLimit = 10s;  // a booted-out job to be gone before bootstrap
+  std::chrono::milliseconds launchdPoll = 100ms;      // between looks at a draining job
+  std::chrono::milliseconds launchctlTimeout = 30s;   // each launchctl run
 };
 
 }  // namespace tvx

@@ -1,10 +1,12 @@
 // The parent channel: any bytes on standard input come out as trimmed lines,
-// none holding a line feed, none more than the input had.
+// none holding a line feed; below the line limit, exactly the input split at
+// its line feeds (a last line without one counts when it is not empty).
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "agent/program/parent.hpp"
 #include "common/text/text.hpp"
@@ -17,15 +19,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int fd = ::memfd_create("parent", MFD_CLOEXEC);
   fuzz::require(fd >= 0 && ::write(fd, data, size) == static_cast<ssize_t>(size) && ::lseek(fd, 0, SEEK_SET) == 0,
                 "no input file");
-  std::size_t lines = 0;
+  std::vector<std::string> lines;
   const bool ended = readParentLines(fd, [&](std::string_view line) {
-    ++lines;
     fuzz::require(line.find('\n') == std::string_view::npos, "a line holds a line feed");
     fuzz::require(trimSpace(line) == line, "a line is not trimmed");
+    lines.emplace_back(line);
   });
   ::close(fd);
-  fuzz::require(lines <= static_cast<std::size_t>(std::count(input.begin(), input.end(), '\n')) + 1,
+  fuzz::require(lines.size() <= static_cast<std::size_t>(std::count(input.begin(), input.end(), '\n')) + 1,
                 "more lines than the input had");
-  fuzz::require(ended || input.size() >= parentLineLimit, "a short input did not simply end");
+  if (input.size() < parentLineLimit) {
+    fuzz::require(ended, "a short input did not simply end");
+    std::vector<std::string> plain;
+    for (std::size_t start = 0; start < input.size();) {
+      const std::size_t nl = input.find('\n', start);
+      if (nl == std::string_view::npos) {
+        plain.push_back(trimSpace(input.substr(start)));
+        break;
+      }
+      plain.push_back(trimSpace(input.substr(start, nl - start)));
+      start = nl + 1;
+    }
+    fuzz::require(lines == plain, "the lines are not the input's lines");
+  }
   return 0;
 }

@@ -20,15 +20,17 @@ int pairCommand(const AgentProcess& process, const std::vector<std::string>& arg
     return 2;
   }
   if (auto paired = pair(process, trimSpace(args[1])); !paired) {
-    out << "Не получилось подключить: " << paired.error().text << "\n";
+    // The server's own words: escaped as the log escapes them, so they cannot
+    // drive the terminal (colours, the clipboard, a line that looks like ours).
+    out << "Не получилось подключить: " << escapeControls(paired.error().text) << "\n";
     return 1;
   }
   if (args.size() > 2 && args[2] == "--no-launchd") {
     out << "Готово: Mac подключён к вашему ассистенту Tavrix.\n";
     return 0;
   }
-  if (auto installed = installAgent(process.settings); !installed) {
-    out << "Подключено, но автозапуск не включился: " << installed.error().text << "\n";
+  if (auto installed = installAgent(process); !installed) {
+    out << "Подключено, но автозапуск не включился: " << escapeControls(installed.error().text) << "\n";
     return 1;
   }
   out << "Готово: Mac подключён к вашему ассистенту Tavrix. Приложение работает в фоне и "
@@ -39,7 +41,7 @@ int pairCommand(const AgentProcess& process, const std::vector<std::string>& arg
 }
 
 int uninstallCommand(const AgentProcess& process, std::ostream& out) {
-  uninstallAgent(process.settings);
+  uninstallAgent(process);
   std::error_code ec;
   std::filesystem::remove(process.settings.cfgPath, ec);
   out << "Удалены настройки и автозапуск. Профиль Chrome остался в " << process.settings.profileDir.string()
@@ -51,7 +53,7 @@ int selfupdateCommand(const AgentProcess& process, std::ostream& out) {
   UpdateThrottle throttle(process);
   const UpdateOutcome outcome = maybeUpdate(process, throttle, true);
   out << "обновлено: " << (outcome.value_or(false) ? "true" : "false")
-      << " ошибка: " << (outcome ? "<nil>" : outcome.error().text) << "\n";
+      << " ошибка: " << (outcome ? "<nil>" : escapeControls(outcome.error().text)) << "\n";
   return outcome ? 0 : 1;
 }
 
@@ -62,7 +64,10 @@ int dispatch(AgentProcess& process, const std::vector<std::string>& args, std::o
   if (command == "run") runAgent(process);
   if (command == "pair") return pairCommand(process, args, out);
   if (command == "stop") {
-    uninstallAgent(process.settings);
+    if (!switchOffAgent(process)) {
+      out << switchOffInMenu << "\n";
+      return 1;
+    }
     out << "Выключено.\n";
     return 0;
   }

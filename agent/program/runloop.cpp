@@ -46,7 +46,7 @@ namespace {
   std::error_code ignored;
   fs::remove(process.settings.cfgPath, ignored);
   notify(process.switches, "Mac отключён от Tavrix в кабинете. Чтобы подключить снова — получите новый код.");
-  uninstallAgent(process.settings);
+  uninstallAgent(process);
   exitProcess(0);
 }
 

@@ -168,24 +168,7 @@ asio::awaitable<void> runSession([[maybe_unused]] Link::Hold hold, Link& link, C
   logLine({"сеанс", shown(cid), "закрыт"});
 }
 
-std::string hex2(unsigned char c) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  return {'%', digits[c >> 4], digits[c & 15]};
-}
-
 }  // namespace
-
-std::string dataUrl(std::string_view relay, std::string_view cid) {
-  std::string url = std::string(relay) + "/data/";
-  for (char ch : cid) {
-    const auto c = static_cast<unsigned char>(ch);
-    // A path segment's own characters: unreserved, sub-delims, ":" and "@".
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       std::string_view("-._~!$&'()*+,;=:@").find(ch) != std::string_view::npos;
-    url += plain ? std::string(1, ch) : hex2(c);
-  }
-  return url;
-}
 
 void openSession(Link& link, const Config& record, const std::string& cid) {
   asio::co_spawn(net::context(), runSession(link.hold(), link, record, cid), [cid](std::exception_ptr e) {

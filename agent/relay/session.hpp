@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "agent/device.hpp"
+#include "agent/sys/ws_url.hpp"
 
 namespace tvx::relay {
 
@@ -41,10 +42,8 @@ struct Admission {
 // Close code of a session that could not start.
 inline constexpr int sessionFailedCode = 1011;
 
-// The relay's data address for session cid: relay, "/data/" and the cid with
-// every byte that cannot stand in a path segment percent-encoded. Ordinary
-// identifiers pass unchanged.
-std::string dataUrl(std::string_view relay, std::string_view cid);
+// The relay's data address for a session (agent/sys/ws_url).
+using tvx::dataUrl;
 
 // Starts the tunnel for session cid as a task of its own and returns at once.
 // Every failure is logged and ends the tunnel. The task holds the link while

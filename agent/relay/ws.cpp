@@ -1,7 +1,6 @@
 // The only source that instantiates Beast's WebSocket client (plain and TLS).
 #include "agent/relay/ws.hpp"
 
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -17,12 +16,15 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <variant>
 
 #include "agent/relay/net.hpp"
-#include "agent/relay/tls_roots.hpp"
 #include "agent/relay/ws_copier.hpp"
+#include "agent/sys/ws_url.hpp"
 #include "common/sys/descriptors.hpp"
 #include "common/text/text.hpp"
 
@@ -92,47 +94,7 @@ struct WsConn::Impl {
 
 namespace {
 
-struct Target {
-  bool tls = false;
-  std::string host;      // for name resolution, brackets removed
-  std::string port;
-  std::string hostHeader;
-  std::string path;      // path and query
-};
-
-struct CurlUrl {
-  CURLU* u = curl_url();
-  ~CurlUrl() { curl_url_cleanup(u); }
-  std::string part(CURLUPart what) const {
-    char* s = nullptr;
-    if (curl_url_get(u, what, &s, 0) != CURLUE_OK || s == nullptr) return "";
-    std::string out = s;
-    curl_free(s);
-    return out;
-  }
-};
-
-Result<Target> parseTarget(const std::string& url) {
-  CurlUrl cu;
-  if (cu.u == nullptr ||
-      curl_url_set(cu.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK)
-    return fail("неверный адрес " + url);
-  Target t;
-  const std::string scheme = cu.part(CURLUPART_SCHEME);
-  if (scheme != "ws" && scheme != "wss") return fail("адрес не ws и не wss: " + url);
-  t.tls = scheme == "wss";
-  t.host = cu.part(CURLUPART_HOST);
-  if (t.host.empty()) return fail("в адресе нет сервера: " + url);
-  t.port = cu.part(CURLUPART_PORT);
-  t.hostHeader = t.port.empty() ? t.host : t.host + ":" + t.port;
-  if (t.port.empty()) t.port = t.tls ? "443" : "80";
-  if (t.host.front() == '[' && t.host.back() == ']') t.host = t.host.substr(1, t.host.size() - 2);
-  t.path = cu.part(CURLUPART_PATH);
-  if (t.path.empty()) t.path = "/";
-  if (std::string q = cu.part(CURLUPART_QUERY); !q.empty()) t.path += "?" + q;
-  return t;
-}
-
+using Target = WsTarget;
 
 std::string errorText(const error_code& ec) { return ec.message(); }
 
@@ -186,6 +148,52 @@ asio::awaitable<error_code> connectTcp(TcpStream& stream, const Target& t,
   co_return last;
 }
 
+// The certificates the server sent, its own first.
+CertChain peerChain(SSL* ssl) {
+  CertChain chain;
+  STACK_OF(X509)* sent = SSL_get_peer_cert_chain(ssl);  // the client's view holds the server's own too
+  for (int i = 0; sent != nullptr && i < sk_X509_num(sent); ++i) {
+    unsigned char* der = nullptr;
+    const int n = i2d_X509(sk_X509_value(sent, i), &der);
+    if (n <= 0) continue;
+    chain.emplace_back(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n));
+    OPENSSL_free(der);
+  }
+  return chain;
+}
+
+// The verifier's verdict on the server's chain, reached on a thread of its
+// own within the handshake's deadline. A verifier that has not answered by
+// then is left to finish alone; its answer is dropped.
+asio::awaitable<Result<>> judgeChain(std::shared_ptr<const ChainVerifier> verifier, CertChain chain, std::string host,
+                                     std::chrono::steady_clock::time_point deadline) {
+  struct Verdict {
+    explicit Verdict(asio::any_io_executor ex) : woken(std::move(ex)) {}
+    std::mutex mu;
+    std::optional<Result<>> result;
+    asio::steady_timer woken;
+  };
+  auto verdict = std::make_shared<Verdict>(co_await asio::this_coro::executor);
+  verdict->woken.expires_at(deadline);
+  try {
+    std::thread([verdict, verifier = std::move(verifier), chain = std::move(chain), host = std::move(host)] {
+      Result<> result = verifier->verify(chain, host);
+      {
+        std::lock_guard lock(verdict->mu);
+        verdict->result = std::move(result);
+      }
+      // Runs after the coroutine below has started waiting: both are on its thread.
+      asio::post(verdict->woken.get_executor(), [verdict] { verdict->woken.cancel(); });
+    }).detach();
+  } catch (const std::system_error& e) {
+    co_return fail(std::string("no thread for the check: ") + e.what());
+  }
+  co_await verdict->woken.async_wait(tuple);
+  std::lock_guard lock(verdict->mu);
+  if (!verdict->result) co_return fail("no answer within the handshake's time limit");
+  co_return std::move(*verdict->result);
+}
+
 template <class Ws>
 void prepare(Ws& ws, const Headers& headers) {
   websocket::permessage_deflate pmd;
@@ -229,15 +237,22 @@ WsConn::~WsConn() = default;
 std::shared_ptr<asio::ssl::context> Dialer::tls() {
   if (!tls_) {
     tls_ = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    useSystemRoots(tls_->native_handle());
     tls_->set_verify_mode(asio::ssl::verify_peer);
+    // OpenSSL's own chain check is replaced by the verifier's verdict, taken
+    // right after the handshake and before the first byte is sent.
+    SSL_CTX_set_cert_verify_callback(tls_->native_handle(), [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
   }
   return tls_;
 }
 
+std::shared_ptr<const ChainVerifier> Dialer::verifier() {
+  if (!verifier_) verifier_ = systemVerifier();
+  return verifier_;
+}
+
 asio::awaitable<Result<std::shared_ptr<WsConn>>> WsConn::dial(Dialer& dialer, std::string url, Headers headers,
                                                               IdleCheck idle) {
-  auto target = parseTarget(url);
+  auto target = parseWsUrl(url);
   if (!target) co_return std::unexpected(target.error());
   const auto deadline = std::chrono::steady_clock::now() + dialer.timings().handshakeTimeout;
   auto ex = co_await asio::this_coro::executor;
@@ -260,9 +275,10 @@ asio::awaitable<Result<std::shared_ptr<WsConn>>> WsConn::dial(Dialer& dialer, st
     auto& ssl = ws->next_layer();
     if (!SSL_set_tlsext_host_name(ssl.native_handle(), target->host.c_str()))
       co_return fail("tls: cannot set server name");
-    ssl.set_verify_callback(asio::ssl::host_name_verification(target->host));
     auto [ec] = co_await ssl.async_handshake(asio::ssl::stream_base::client, tuple);
     if (ec) co_return fail("tls: " + errorText(ec));
+    auto verdict = co_await judgeChain(dialer.verifier(), peerChain(ssl.native_handle()), target->host, deadline);
+    if (!verdict) co_return fail("tls: certificate verify failed: " + verdict.error().text);
     prepare(*ws, headers);
     if (auto up = co_await upgrade(*ws, *target, idle, dialer.timings()); !up) co_return std::unexpected(up.error());
     impl->watchClose(*ws);

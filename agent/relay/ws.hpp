@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/relay/tls_trust.hpp"
 #include "agent/timings.hpp"
 #include "common/error.hpp"
 
@@ -28,11 +29,11 @@ namespace tvx::relay {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // What every connection of the agent dials with: handshake limit covering
-// connect, TLS and upgrade (timings.handshakeTimeout), a 256 KiB write
-// buffer, always direct, no compression, no subprotocols, wss verified against the
-// system's roots. One per relay link; network thread only. A connection
-// copies the delays it needs when dialed and shares the TLS context, so it
-// may outlive the dialer.
+// connect, TLS, the chain's verdict and upgrade (timings.handshakeTimeout), a
+// 256 KiB write buffer, always direct, no compression, no subprotocols, wss
+// chains judged by the system's verifier (agent/relay/tls_trust.hpp). One per
+// relay link; network thread only. A connection copies the delays it needs
+// when dialed and shares the TLS context, so it may outlive the dialer.
 class Dialer {
  public:
   // A frame is at most this large. Asio hands the kernel at most 64 KiB per
@@ -49,9 +50,14 @@ class Dialer {
   // The TLS client context of wss connections, made at the first one.
   std::shared_ptr<boost::asio::ssl::context> tls();
 
+  // Who judges wss chains from the next dial on; systemVerifier() unless set.
+  void trustWith(std::shared_ptr<const ChainVerifier> verifier) { verifier_ = std::move(verifier); }
+  std::shared_ptr<const ChainVerifier> verifier();
+
  private:
   const Timings& timings_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
+  std::shared_ptr<const ChainVerifier> verifier_;
 };
 
 // How a connection notices a peer that went silent without closing (a

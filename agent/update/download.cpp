@@ -51,14 +51,15 @@ class Sha256 {
 // and the digest.
 class ArchiveSink {
  public:
-  explicit ArchiveSink(fs::path path) : path_(std::move(path)) {}
+  ArchiveSink(int folder, std::string name, fs::path path)
+      : folder_(folder), name_(std::move(name)), path_(std::move(path)) {}
   ~ArchiveSink() { close(); }
   ArchiveSink(const ArchiveSink&) = delete;
   ArchiveSink& operator=(const ArchiveSink&) = delete;
 
   bool open() {
     if (fd_ >= 0) return true;
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd_ = ::openat(folder_, name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd_ < 0) error_ = ioError("open", path_, errno).error();
     return fd_ >= 0;
   }
@@ -88,6 +89,8 @@ class ArchiveSink {
   std::string hex() { return digest_.hex(); }
 
  private:
+  int folder_;
+  std::string name_;
   fs::path path_;
   int fd_ = -1;
   Sha256 digest_;
@@ -96,9 +99,9 @@ class ArchiveSink {
 
 }  // namespace
 
-Result<std::string> downloadArchive(const std::string& url, const fs::path& file,
+Result<std::string> downloadArchive(const std::string& url, int folder, const std::string& name, const fs::path& file,
                                     std::chrono::milliseconds timeLimit, std::uint64_t limit) {
-  ArchiveSink sink(file);
+  ArchiveSink sink(folder, name, file);
   std::uint64_t received = 0;
   std::optional<Error> tooLong;
   HttpRequest request;

@@ -4,12 +4,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "agent/settings.hpp"
 #include "agent/timings.hpp"
 #include "agent/update/download.hpp"
 #include "agent/update/swap.hpp"
+#include "agent/update/unpack.hpp"
 #include "agent/update/outcome.hpp"
 
 namespace tvx {
@@ -25,6 +28,12 @@ struct UpdateSite {
   std::uint64_t archiveLimit = tvx::archiveLimit;  // largest archive downloaded
   Timings timings;    // the time limits of its requests and runs
   Switches switches;  // whether the notification of an installed update is shown
+  ArchiveLimits archive;  // entries, bytes and time of the unpacking
+  // Called between the steps of an attempt with the step just done
+  // ("created", "downloaded", "unpacked", "checked", "signed", "tried"), with
+  // the staging folder's path; tests act there as someone beside the bundle
+  // would.
+  std::function<void(std::string_view step, const std::filesystem::path& staging)> afterStep;
 };
 
 // This agent's site: updateBase(), bundlePath(), "previous-app" in the support

@@ -1,39 +1,111 @@
 #include "agent/update/swap.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+#include <cstring>
+#include <vector>
 
+#include "common/sys/fd.hpp"
 #include "common/sys/files.hpp"
 #include "common/sys/spawn.hpp"
 
 namespace tvx {
 namespace fs = std::filesystem;
 
-Result<> move(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (!ec) return {};
-  Completed mv = runCapturing({"mv", from.string(), to.string()}, Collect::stderrToo);
+namespace {
+
+// Deeper than any bundle; a deeper tree is someone's trap for the removal.
+constexpr int removalDepth = 128;
+
+bool present(const Place& p) {
+  struct stat st{};
+  return ::fstatat(p.folder, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::unexpected<Error> removalFailed(const std::string& name, int err) {
+  return fail(name + ": " + std::strerror(err), err);
+}
+
+Result<> removeTree(int folder, const std::string& name, int depth);
+
+// Removes everything in the held folder, each entry by removeTree.
+Result<> removeContents(int dir, const std::string& shown, int depth) {
+  // The names first, then the removals: a folder read while it shrinks may
+  // skip some.
+  std::vector<std::string> names;
+  const int listed = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  DIR* d = listed >= 0 ? ::fdopendir(listed) : nullptr;
+  if (d == nullptr) {
+    const int err = errno;
+    if (listed >= 0) ::close(listed);
+    return removalFailed(shown, err);
+  }
+  while (const dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  for (const auto& n : names)
+    if (auto removed = removeTree(dir, n, depth + 1); !removed) return removed;
+  return {};
+}
+
+Result<> removeTree(int folder, const std::string& name, int depth) {
+  UniqueFd dir(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    if (errno == ENOENT) return {};
+    if (errno != ENOTDIR && errno != ELOOP) return removalFailed(name, errno);
+    if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) return removalFailed(name, errno);
+    return {};
+  }
+  if (depth > removalDepth) return removalFailed(name, ELOOP);
+  if (auto emptied = removeContents(dir.get(), name, depth); !emptied) return emptied;
+  if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return removalFailed(name, errno);
+  return {};
+}
+
+}  // namespace
+
+Place placeAt(const fs::path& path) { return {AT_FDCWD, path.string(), path}; }
+
+Result<> move(const Place& from, const Place& to) {
+  if (::renameat(from.folder, from.name.c_str(), to.folder, to.name.c_str()) == 0) return {};
+  if (errno != EXDEV) return fail(std::strerror(errno), errno);
+  // Another volume: mv copies. It starts in whichever side's folder is held
+  // and names that side relative to it.
+  const bool fromHeld = from.folder != AT_FDCWD;
+  const int folder = fromHeld ? from.folder : to.folder;
+  Completed mv = runCapturing({"mv", fromHeld ? from.name : from.path.string(), fromHeld ? to.path.string() : to.name},
+                              Collect::stderrToo, {}, folder == AT_FDCWD ? -1 : folder);
   if (mv.status) return {};
   return fail(mv.status.error().text + " " + mv.output);
 }
 
+Result<> removeAllAt(int folder, const std::string& name) { return removeTree(folder, name, 0); }
+
+Result<> emptyFolder(int folder) { return removeContents(folder, ".", 0); }
+
 Result<> removeAll(const fs::path& path) {
-  std::error_code removed, looked;
-  fs::remove_all(path, removed);
-  if (fs::symlink_status(path, looked).type() == fs::file_type::not_found) return {};
-  const std::error_code& why = removed ? removed : looked;
-  return fail(path.string() + ": " + (why ? why.message() : std::string("не удалось удалить")));
+  const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Result<> removed = folder ? removeTree(folder.get(), path.filename().string(), 0)
+                            : (errno == ENOENT ? Result<>{} : removalFailed(parent.string(), errno));
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
+  if (!removed) return fail(path.string() + ": " + removed.error().text, removed.error().code);
+  return fail(path.string() + ": не удалось удалить");
 }
 
-bool exchange(const fs::path& a, const fs::path& b) {
+bool exchange(const Place& a, const Place& b) {
 #if defined(__APPLE__)
-  return ::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP) == 0;
+  return ::renameatx_np(a.folder, a.name.c_str(), b.folder, b.name.c_str(), RENAME_SWAP) == 0;
 #elif defined(RENAME_EXCHANGE)
-  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+  return ::renameat2(a.folder, a.name.c_str(), b.folder, b.name.c_str(), RENAME_EXCHANGE) == 0;
 #else
   (void)a;
   (void)b;
@@ -41,20 +113,36 @@ bool exchange(const fs::path& a, const fs::path& b) {
 #endif
 }
 
-Result<> putInPlace(const fs::path& fresh, const fs::path& bundle, const fs::path& previous,
+namespace {
+
+bool holds(const Place& p, Identity id) {
+  struct stat st{};
+  return ::fstatat(p.folder, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && Identity{st.st_dev, st.st_ino} == id;
+}
+
+std::unexpected<Error> substituted() {
+  return fail("не удалось поставить новую версию (вернул старую): на её место подложили другую папку");
+}
+
+}  // namespace
+
+Result<> putInPlace(const Place& fresh, const Place& bundle, const Place& previous, Identity freshId,
                     const SwapOps& ops) {
   const auto asideFailed = [](const Error& e) { return fail("не удалось отложить старую версию: " + e.text); };
-  if (auto cleared = ops.removeAll(previous); !cleared) return asideFailed(cleared.error());
+  if (auto cleared = ops.removeAll(previous.path); !cleared) return asideFailed(cleared.error());
   // The support folder is made by whoever writes there first; on a fresh
   // machine that may be this step.
-  makePrivateFolder(previous.parent_path());
+  makePrivateFolder(previous.path.parent_path());
 
   if (ops.exchange(fresh, bundle)) {
     // The new bundle is installed; the old one now sits where the new one was.
+    if (!holds(bundle, freshId)) {
+      (void)ops.exchange(fresh, bundle);
+      return substituted();
+    }
     if (auto aside = ops.move(fresh, previous); !aside) {
-      std::error_code ec;
-      if (fs::exists(fs::symlink_status(fresh, ec))) {
-        (void)ops.removeAll(previous);  // a copy cut short (a full disk on another volume)
+      if (present(fresh)) {
+        (void)ops.removeAll(previous.path);  // a copy cut short (a full disk on another volume)
         (void)ops.exchange(fresh, bundle);
       }
       return asideFailed(aside.error());
@@ -65,16 +153,20 @@ Result<> putInPlace(const fs::path& fresh, const fs::path& bundle, const fs::pat
   if (auto aside = ops.move(bundle, previous); !aside) {
     // The old bundle is still in place unless the move got that far: then
     // previous holds it and must not go.
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(bundle, ec)))
-      (void)ops.removeAll(previous);
+    if (present(bundle))
+      (void)ops.removeAll(previous.path);
     else
       (void)ops.move(previous, bundle);
     return asideFailed(aside.error());
   }
   if (auto in = ops.move(fresh, bundle); !in) {
-    if (ops.move(previous, bundle)) (void)ops.removeAll(previous);
+    if (ops.move(previous, bundle)) (void)ops.removeAll(previous.path);
     return fail("не удалось поставить новую версию (вернул старую): " + in.error().text);
+  }
+  if (!holds(bundle, freshId)) {
+    // Whatever sits there goes into the staging folder, which is removed.
+    if (ops.move(bundle, fresh) && ops.move(previous, bundle)) (void)ops.removeAll(previous.path);
+    return substituted();
   }
   return {};
 }

@@ -1,43 +1,81 @@
 // Putting a verified new bundle in the place of the installed one, with the old
-// bundle kept aside; the file-system moves that takes.
+// bundle kept aside; the file-system moves that takes, each relative to a
+// folder held by descriptor, so a name swapped beside the bundle leads nowhere.
 #pragma once
+
+#include <fcntl.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
+#include <string>
 
 #include "common/error.hpp"
 
 namespace tvx {
 
-// Moves a file-system entry: a rename, or the mv command when the rename fails
-// (another volume). mv's error text is "<how it ended> <its output>". Blocks.
-Result<> move(const std::filesystem::path& from, const std::filesystem::path& to);
+// An entry named relative to a folder this process holds (AT_FDCWD: the name
+// is a path), with its full path for messages.
+struct Place {
+  int folder = AT_FDCWD;
+  std::string name;
+  std::filesystem::path path;
+};
+
+// A place whose name is its path (a folder of this user's own, like the
+// support folder).
+Place placeAt(const std::filesystem::path& path);
+
+// Moves an entry: a rename, or, only when the two lie on different volumes,
+// the mv command started in the held folder of one side with that side's name
+// (the other side must then be a path). mv's error text is "<how it ended>
+// <its output>". Blocks.
+Result<> move(const Place& from, const Place& to);
 
 // Swaps two entries of one file system in a single step. False when that is not
 // possible here (no support in the file system or the system); nothing changed then.
-bool exchange(const std::filesystem::path& a, const std::filesystem::path& b);
+bool exchange(const Place& a, const Place& b);
 
 // Removes the entry (a link itself, never what it points to) with everything
-// in it. An error unless the path is free afterwards.
+// in it, walking folders by descriptor without following a link, so a folder
+// swapped for a link meanwhile does not lead the removal elsewhere. An error
+// unless the path is free afterwards.
 Result<> removeAll(const std::filesystem::path& path);
+
+// The same for name in a held folder; ENOENT is no error.
+Result<> removeAllAt(int folder, const std::string& name);
+
+// Removes everything in the held folder, the same way.
+Result<> emptyFolder(int folder);
 
 // The file-system steps an update takes; tests put failing ones in.
 struct SwapOps {
-  std::function<Result<>(const std::filesystem::path&, const std::filesystem::path&)> move = tvx::move;
-  std::function<bool(const std::filesystem::path&, const std::filesystem::path&)> exchange = tvx::exchange;
+  std::function<Result<>(const Place&, const Place&)> move = [](const Place& a, const Place& b) { return tvx::move(a, b); };
+  std::function<bool(const Place&, const Place&)> exchange = tvx::exchange;
   std::function<Result<>(const std::filesystem::path&)> removeAll = tvx::removeAll;
 };
 
-// Puts fresh (a complete bundle beside the installed one) at bundle and keeps
-// the old bundle at previous. previous is removed whole first, and nothing is
-// touched when that fails: mv would put the old bundle inside what was left.
-// The installed path never stays empty where the file system can swap entries:
+// Which file-system object an entry is.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+// Puts fresh (a complete bundle in the held staging folder, the object
+// freshId) at bundle (named in its held parent folder) and keeps the old
+// bundle at previous. previous is removed whole first, and nothing is touched
+// when that fails: mv would put the old bundle inside what was left. The
+// installed path never stays empty where the file system can swap entries:
 // the two bundles change places in one step and the old one then goes to
 // previous; when it cannot go there, the two change back. Elsewhere the old
 // bundle is moved aside, then the new one in, and the old one back when that
-// fails. Whatever a failed move left at previous is removed again, so no
-// partial copy stays behind. Errors are the update's own texts.
-Result<> putInPlace(const std::filesystem::path& fresh, const std::filesystem::path& bundle,
-                    const std::filesystem::path& previous, const SwapOps& ops = {});
+// fails. Once the new bundle is in, the entry at bundle must be freshId; if
+// it is something else (swapped in by whoever writes beside the bundle),
+// the old bundle is put back and the attempt fails. Whatever a failed move
+// left at previous is removed again, so no partial copy stays behind. Errors
+// are the update's own texts.
+Result<> putInPlace(const Place& fresh, const Place& bundle, const Place& previous, Identity freshId,
+                    const SwapOps& ops = {});
 
 }  // namespace tvx

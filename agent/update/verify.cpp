@@ -1,10 +1,13 @@
 #include "agent/update/verify.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <system_error>
 
 #include "common/bundle.hpp"
+#include "common/sys/fd.hpp"
 #include "common/sys/spawn.hpp"
 #include "common/text/text.hpp"
 
@@ -18,50 +21,27 @@ constexpr std::size_t codesignOutputLimit = 16 * 1024;
 
 std::unexpected<Error> unfit(const std::string& why) { return fail("архив не годится: " + why); }
 
-// Whether path, with every link in it resolved, stays inside root (resolved).
-bool leadsInside(const fs::path& path, const fs::path& root) {
-  std::error_code ec;
-  const fs::path resolved = fs::weakly_canonical(path, ec);
-  if (ec) return false;
-  const fs::path rel = resolved.lexically_relative(root);
-  return !rel.empty() && *rel.begin() != "..";
-}
-
-Completed codesign(std::vector<std::string> args, std::chrono::milliseconds limit) {
+Completed codesign(std::vector<std::string> args, std::chrono::milliseconds limit, int folder = -1) {
   args.insert(args.begin(), "codesign");
-  return runCapturing(args, Collect::stderrToo, {codesignOutputLimit, limit});
+  return runCapturing(args, Collect::stderrToo, {codesignOutputLimit, limit}, folder);
 }
 
 }  // namespace
 
-Result<> checkUnpacked(const fs::path& bundle) {
-  struct stat st{};
-  if (::lstat(bundle.c_str(), &st) != 0) return {};
-  if (!S_ISDIR(st.st_mode)) return unfit(bundle.filename().string() + " не папка");
-
-  std::error_code ec;
-  const fs::path root = fs::canonical(bundle, ec);
-  if (ec) return unfit(bundle.filename().string() + ": " + ec.message());
-  for (auto it = fs::recursive_directory_iterator(bundle, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    const fs::path& entry = it->path();
-    const std::string name = entry.lexically_relative(bundle).string();
-    const fs::file_status status = it->symlink_status(ec);
-    if (ec) break;
-    if (fs::is_symlink(status)) {
-      const fs::path target = fs::read_symlink(entry, ec);
-      if (ec) break;
-      if (target.is_absolute() || !leadsInside(entry.parent_path() / target, root))
-        return unfit(name + " ведёт за пределы приложения");
-    } else if (!fs::is_directory(status) && !fs::is_regular_file(status)) {
-      return unfit(name + " не файл и не папка");
-    }
+Result<> checkUnpacked(int bundle) {
+  const auto notProgram = [] { return unfit(std::string(agentInBundle) + " не исполняемый файл"); };
+  const fs::path agent(agentInBundle);
+  UniqueFd folder(::fcntl(bundle, F_DUPFD_CLOEXEC, 0));
+  if (!folder) return notProgram();
+  for (const auto& part : agent.parent_path()) {
+    UniqueFd next(::openat(folder.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return notProgram();
+    folder = std::move(next);
   }
-  if (ec) return unfit(ec.message());
-
-  const fs::path agent = bundle / agentInBundle;
-  if (::lstat(agent.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
-    return unfit("Contents/Resources/agent не исполняемый файл");
+  struct stat st{};
+  if (::fstatat(folder.get(), agent.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      (st.st_mode & S_IXUSR) == 0)
+    return notProgram();
   return {};
 }
 
@@ -76,7 +56,8 @@ std::optional<std::string> designatedRequirement(std::string_view output) {
   return requirement;
 }
 
-Result<> checkSignature(const fs::path& running, const fs::path& fresh, std::chrono::milliseconds limit) {
+Result<> checkSignature(const fs::path& running, int staging, const std::string& fresh,
+                        std::chrono::milliseconds limit) {
   const Completed shown = codesign({"-d", "-r-", running.string()}, limit);
   std::optional<std::string> requirement;
   if (shown.status) {
@@ -90,7 +71,8 @@ Result<> checkSignature(const fs::path& running, const fs::path& fresh, std::chr
   }
   if (!requirement) return {};  // a development build: nothing to compare with
 
-  const Completed verified = codesign({"--verify", "--deep", "--strict", "-R", "=" + *requirement, fresh.string()}, limit);
+  const Completed verified =
+      codesign({"--verify", "--deep", "--strict", "-R", "=" + *requirement, fresh}, limit, staging);
   if (verified.status) return {};
   return fail("подпись новой версии не прошла проверку: " + verified.status.error().text + " " +
               trimSpace(verified.output));

@@ -13,23 +13,24 @@
 
 namespace tvx {
 
-// The unpacked bundle: a real folder (not a link), its Contents/Resources/agent
-// a regular executable file, and every link in it leading to a place inside
-// it; only folders, files and such links. Errors begin "архив не годится: ".
-// A bundle that is not there at all passes here (its test run then fails).
-Result<> checkUnpacked(const std::filesystem::path& bundle);
+// The unpacked bundle, held open (a real folder, opened without following a
+// link): its Contents/Resources/agent must be a regular executable file
+// reached without a link. The archive's judge has already kept out every
+// other kind and every link that leads outside. Errors begin "архив не годится: ".
+Result<> checkUnpacked(int bundle);
 
 // The designated requirement in codesign's "-d -r-" output ("designated =>
 // ..."), or nullopt when there is none or it only names one build (an ad-hoc
 // signature: "cdhash ...").
 std::optional<std::string> designatedRequirement(std::string_view codesignOutput);
 
-// Where running is code-signed, fresh must pass "codesign --verify --deep
+// Where running is code-signed, the bundle fresh (a name in the held folder
+// staging, where codesign is started) must pass "codesign --verify --deep
 // --strict" and satisfy running's designated requirement; an unsigned (or
 // ad-hoc signed) running bundle asks nothing. Errors begin "подпись новой
 // версии не прошла проверку: ". Runs codesign, each run bounded by limit;
 // blocks.
-Result<> checkSignature(const std::filesystem::path& running, const std::filesystem::path& fresh,
+Result<> checkSignature(const std::filesystem::path& running, int staging, const std::string& fresh,
                         std::chrono::milliseconds limit);
 
 }  // namespace tvx

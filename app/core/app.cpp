@@ -2,6 +2,8 @@
 // the refresh timer and the open and quit actions.
 #include "app/core/app.hpp"
 
+#include <sys/stat.h>
+
 namespace tvx::app {
 
 bool fileExists(const std::filesystem::path& path) {
@@ -18,6 +20,11 @@ App::App(Platform& platform, AppPaths paths, AppTimings timings)
       detailItem_(platform.newMenuItem("", std::nullopt, "")) {}
 
 void App::applicationDidFinishLaunching() {
+  if (const auto executable = platform_.mainExecutable()) {
+    place_ = appPlace(*executable);
+    struct stat st{};
+    if (::stat(executable->c_str(), &st) == 0) startedFrom_ = {st.st_dev, st.st_ino};
+  }
   item_ = platform_.newStatusItem();
   setIcon("network", "Tavrix Браузер");
   menu_->setAutoenablesItems(false);
@@ -27,6 +34,8 @@ void App::applicationDidFinishLaunching() {
   menu_->addItem(stateItem_);
   detailItem_->setEnabled(false);
   menu_->addItem(detailItem_);
+  if (place_ != AppPlace::lasting)
+    placeItem_ = add("⚠ Открыто из временной папки — перенесите в «Программы»", std::nullopt);
   menu_->addSeparator();
   pauseItem_ = add("Пауза", Action::togglePause, "p");
   add("Экран браузера ассистента на сервере…", Action::openScreen, "e");
@@ -41,7 +50,7 @@ void App::applicationDidFinishLaunching() {
 
   // Start at login is switched on once, by the first launch that finds no login
   // file; a user who switches it off later stays switched off.
-  if (!fileExists(paths_.plistURL) && !platform_.boolForKey("loginAsked")) {
+  if (place_ == AppPlace::lasting && !fileExists(paths_.plistURL) && !platform_.boolForKey("loginAsked")) {
     installLogin();
     platform_.setBool("loginAsked", true);
   }
@@ -84,8 +93,12 @@ std::shared_ptr<MenuItem> App::add(const std::string& title, std::optional<Actio
 }
 
 void App::info(const std::string& title, const std::string& text) {
-  platform_.runAlert(AlertSpec{.messageText = title, .informativeText = text, .buttons = {}, .textField = {},
-                                .cancelButton = {}});
+  alert(AlertSpec{.messageText = title, .informativeText = text, .buttons = {}, .textField = {}, .cancelButton = {}});
+}
+
+AlertResponse App::alert(const AlertSpec& spec) {
+  const ModalScope modal(*this);
+  return platform_.runAlert(spec);
 }
 
 void App::openCabinet() { platform_.openURL(paths_.cabinet); }

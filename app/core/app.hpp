@@ -13,6 +13,7 @@
 
 #include "app/core/constants.hpp"
 #include "app/platform/platform.hpp"
+#include "common/sys/app_place.hpp"
 
 namespace tvx::app {
 
@@ -32,6 +33,11 @@ class App final : public ActionTarget,
   std::shared_ptr<MenuItem> add(const std::string& title, std::optional<Action> action,
                                 const std::string& key = "");
   void info(const std::string& title, const std::string& text);
+  // Runs an alert modally. The main queue keeps running inside it (AppKit's
+  // modal loop drains it), so work that must not happen mid-dialog checks
+  // inModal() and waits for the dialog's end.
+  AlertResponse alert(const AlertSpec& spec);
+  bool inModal() const { return modalDepth_ > 0; }
   void openCabinet();
   void openScreen();
   void openLog();
@@ -41,6 +47,12 @@ class App final : public ActionTarget,
   void startAgent();
   // The end of the agent process from the given launch (see startAgent).
   void agentEnded(std::uint64_t launch);
+  // One line the agent wrote on its standard output: {"notice":"..."} is
+  // shown as this application's notification; anything else is ignored.
+  void agentSaid(const std::string& line);
+  // Whether the application's own executable at its path is no longer the
+  // file this process was started from (an update replaced the bundle).
+  bool bundleReplaced() const;
   void send(std::string_view command);
   void stopAgent();
   const std::filesystem::path& agentURL() const { return paths_.agentURL; }
@@ -57,6 +69,10 @@ class App final : public ActionTarget,
   // Start at login.
   void installLogin();
   void toggleLogin();
+  // Where the application runs from (common/sys/app_place.hpp): from a
+  // temporary place it writes no login item and tells how to install it.
+  AppPlace place() const { return place_; }
+  void explainPlace();
 
   // State, for whoever watches the application (tests, the terminal stand-in).
   bool quitting() const { return quitting_; }
@@ -71,6 +87,9 @@ class App final : public ActionTarget,
   std::unique_ptr<StatusItem> item_;
   std::shared_ptr<ChildProcess> agent_;
   std::shared_ptr<Pipe> agentIn_;
+  std::unique_ptr<LineReader> agentOut_;  // the agent's notices
+  // Device and inode of the executable at launch, when it could be read.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> startedFrom_;
   std::unique_ptr<Timer> timer_;
   bool quitting_ = false;
   std::shared_ptr<Menu> menu_;
@@ -81,6 +100,28 @@ class App final : public ActionTarget,
   std::shared_ptr<MenuItem> loginItem_;
 
   void launchFailed(const std::string& reason);
+  // Hands over the agent's last notices and lets go of its pipes.
+  void releaseAgent();
+
+  // A dialog flow (an alert, or the pairing dialog with the "pair" run it
+  // starts) holds one while it runs; the last to end starts a restart that
+  // came due meanwhile.
+  class ModalScope {
+   public:
+    explicit ModalScope(App& app) : app_(app) { ++app_.modalDepth_; }
+    ~ModalScope();
+    ModalScope(const ModalScope&) = delete;
+    ModalScope& operator=(const ModalScope&) = delete;
+
+   private:
+    App& app_;
+  };
+  int modalDepth_ = 0;
+  bool restartDeferred_ = false;
+  void restartAgent();
+
+  AppPlace place_ = AppPlace::lasting;
+  std::shared_ptr<MenuItem> placeItem_;
 
   // Why the last start of the agent failed; shown in the menu while no agent
   // runs, until a start succeeds.

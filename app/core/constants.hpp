@@ -34,6 +34,11 @@ std::filesystem::path bundledAgent(const std::filesystem::path& bundle);
 struct AppTimings {
   std::chrono::milliseconds refreshInterval = std::chrono::seconds(2);  // status display
   std::chrono::milliseconds restartDelay = std::chrono::seconds(5);     // after the agent ended
+  // The agent's last notices: how long its output may take to end after the
+  // agent did, and how long they have to reach the notification centre before
+  // an updated application relaunches.
+  std::chrono::milliseconds noticeDrainLimit = std::chrono::seconds(1);
+  std::chrono::milliseconds relaunchDelay = std::chrono::seconds(1);
 };
 
 }  // namespace tvx::app

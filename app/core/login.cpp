@@ -1,5 +1,6 @@
 // Start at login: the application's own launchd property list in the user's
-// LaunchAgents folder, written and deleted from the menu.
+// LaunchAgents folder, written and deleted from the menu; from a temporary
+// place, an explanation instead.
 #include "app/core/app.hpp"
 
 namespace tvx::app {
@@ -21,13 +22,30 @@ void App::installLogin() {
 }
 
 void App::toggleLogin() {
-  if (fileExists(paths_.plistURL)) {
+  if (place_ != AppPlace::lasting) {
+    // The login item would point at a path that is gone after this run.
+    explainPlace();
+  } else if (fileExists(paths_.plistURL)) {
     std::error_code ec;
     std::filesystem::remove(paths_.plistURL, ec);
   } else {
     installLogin();
   }
   refresh();
+}
+
+void App::explainPlace() {
+  const AlertResponse answer = alert(AlertSpec{
+      .messageText = "Перенесите Tavrix Браузер в «Программы»",
+      .informativeText =
+          "macOS открыла приложение из временной папки: так бывает, когда его открывают прямо из «Загрузок» "
+          "или с образа диска. Отсюда оно не сможет запускаться при входе в систему и обновляться.\n\n"
+          "Закройте приложение, перетащите «Tavrix Browser» в папку «Программы» в Finder и откройте его оттуда.",
+      .buttons = {"Открыть «Программы»", "OK"},
+      .textField = {},
+      .cancelButton = 1,
+  });
+  if (answer.button == 0) platform_.openFile("/Applications");
 }
 
 }  // namespace tvx::app

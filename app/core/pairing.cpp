@@ -8,9 +8,11 @@
 namespace tvx::app {
 
 void App::pairDialog() {
+  // The whole flow, "pair" run included, is one dialog for the supervisor.
+  const ModalScope modal(*this);
   // No Dock icon: without this the alert may open behind other windows.
   platform_.activateIgnoringOtherApps();
-  const AlertResponse answer = platform_.runAlert(AlertSpec{
+  const AlertResponse answer = alert(AlertSpec{
       .messageText = "Подключить Mac к ассистенту Tavrix",
       .informativeText = "В кабинете " + std::string(endpoints::serviceHost) +
                          " откройте «Браузер на Mac» → «Получить команду установки». Введите код из 8 "

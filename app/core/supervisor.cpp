@@ -1,10 +1,15 @@
 // The agent supervisor: runs the agent with "run" as a child bound to this
-// application by a pipe on its standard input, restarts it after it ends while
-// the Mac is paired, writes its commands and stops it.
+// application by a pipe on its standard input and one on its standard output
+// (the agent's notices; its log goes to agent.log through standard error),
+// restarts it after it ends while the Mac is paired, writes its commands and
+// stops it. When the agent ends because an update replaced the bundle, the
+// application relaunches itself from the new one.
 #include <sys/stat.h>
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include "app/core/app.hpp"
 #include "common/sys/environment.hpp"
@@ -43,12 +48,19 @@ void App::startAgent() {
     return;
   }
   spec.standardInput = *pipe;
+  auto notices = platform_.newPipe();
+  if (!notices) {
+    launchFailed(notices.error().text);
+    return;
+  }
+  spec.output = *notices;
 
   makeSupportFolder(paths_.base);
   if (!fileExists(paths_.logURL)) createEmptyFile(paths_.logURL);
   // Append mode: when the agent empties an oversized log at its start, its output
   // goes on at the start of the file instead of behind a hole of zero bytes.
-  if (auto log = platform_.openForAppending(paths_.logURL)) spec.output = std::move(log);
+  spec.errorOutput = std::monostate{};
+  if (auto log = platform_.openForAppending(paths_.logURL)) spec.errorOutput = std::move(log);
 
   const std::uint64_t launch = ++launches_;
   spec.onTermination = [weak = weak_from_this(), &platform = platform_, launch] {
@@ -66,6 +78,32 @@ void App::startAgent() {
   agent_ = std::move(*process);
   agentIn_ = std::move(*pipe);
   agentLaunch_ = launch;
+  agentOut_ = platform_.readLines(*notices, [weak = weak_from_this()](const std::string& line) {
+    if (auto self = weak.lock()) self->agentSaid(line);
+  });
+}
+
+void App::agentSaid(const std::string& line) {
+  const auto message = nlohmann::json::parse(line, nullptr, false);
+  if (!message.is_object()) return;
+  const auto notice = message.find("notice");
+  if (notice == message.end() || !notice->is_string()) return;
+  platform_.showNotification("Tavrix Браузер", notice->get<std::string>());
+}
+
+bool App::bundleReplaced() const {
+  const auto executable = platform_.mainExecutable();
+  struct stat st{};
+  if (!startedFrom_ || !executable || ::stat(executable->c_str(), &st) != 0) return false;
+  return std::pair<std::uint64_t, std::uint64_t>{st.st_dev, st.st_ino} != *startedFrom_;
+}
+
+void App::releaseAgent() {
+  // Its notices first: a line written just before the end is still shown.
+  if (agentOut_) agentOut_->finish(timings_.noticeDrainLimit);
+  agentOut_.reset();
+  agent_.reset();
+  agentIn_.reset();
 }
 
 void App::launchFailed(const std::string& reason) {
@@ -80,13 +118,34 @@ void App::agentEnded(std::uint64_t launch) {
   // not the supervised agent any more: its end must not clear the current one's
   // handles or schedule a second agent.
   if (!agent_ || launch != agentLaunch_) return;
-  agent_.reset();
-  agentIn_.reset();
+  releaseAgent();
   if (quitting_) return;
+  if (bundleReplaced()) {
+    // The agent installed an update and ended to hand over: the new bundle's
+    // application takes over, after a moment for the last notices to go out.
+    platform_.postAfter(timings_.relaunchDelay, [&platform = platform_] { platform.relaunch(); });
+    return;
+  }
   if (!fileExists(paths_.cfgURL)) return;
   platform_.postAfter(timings_.restartDelay, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->startAgent();
+    if (auto self = weak.lock()) self->restartAgent();
   });
+}
+
+void App::restartAgent() {
+  // Inside a dialog the restart waits for its end: the pairing flow stops the
+  // agent and runs "pair" itself, and an agent started under it would race it.
+  if (inModal()) {
+    restartDeferred_ = true;
+    return;
+  }
+  restartDeferred_ = false;
+  if (quitting_ || !fileExists(paths_.cfgURL)) return;
+  startAgent();
+}
+
+App::ModalScope::~ModalScope() {
+  if (--app_.modalDepth_ == 0 && app_.restartDeferred_) app_.restartAgent();
 }
 
 void App::send(std::string_view command) {
@@ -105,8 +164,7 @@ void App::stopAgent() {
   const std::shared_ptr<ChildProcess> process = agent_;
   process->terminate();
   process->waitUntilExit();
-  agent_.reset();
-  agentIn_.reset();
+  releaseAgent();
   quitting_ = false;
 }
 

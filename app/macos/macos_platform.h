@@ -22,6 +22,13 @@
 //   openForAppending         open(2) with O_APPEND, -[NSFileHandle initWithFileDescriptor:closeOnDealloc:]
 //   launch                   NSTask .executableURL/.arguments/.environment/.standardInput/.standardOutput/
 //                            .standardError/.terminationHandler, launchAndReturnError:
+//   readLines                read(2) on NSPipe .fileHandleForReading.fileDescriptor, on a thread of its own
+//   showNotification         UNUserNotificationCenter .currentNotificationCenter/.delegate,
+//                            requestAuthorizationWithOptions:completionHandler:, UNMutableNotificationContent,
+//                            +[UNNotificationRequest requestWithIdentifier:content:trigger:],
+//                            addNotificationRequest:withCompletionHandler:
+//   relaunch                 /bin/sh waiting for this pid, then /usr/bin/open on -[NSBundle mainBundle].bundlePath
+//                            (posix_spawn, a session of its own); -[NSApp terminate:nil]
 //   ChildProcess             NSTask .running, .processIdentifier, terminate, waitUntilExit, .terminationStatus
 //   post / postAfter         dispatch_async / dispatch_after on dispatch_get_main_queue()
 //   scheduleRepeating        +[NSTimer scheduledTimerWithTimeInterval:repeats:block:], invalidate at the end

@@ -1,12 +1,17 @@
 // AppKit behind the platform interface, one call for each operation and no logic
 // of its own: NSStatusBar, NSMenu, NSAlert, NSWorkspace, NSTask, NSPipe,
 // NSFileHandle, NSUserDefaults, NSRunningApplication, NSTimer, NSBundle,
-// NSPropertyListSerialization and the main dispatch queue. Compiled with ARC.
+// NSPropertyListSerialization, UNUserNotificationCenter and the main dispatch
+// queue. Compiled with ARC.
 #import <AppKit/AppKit.h>
+#import <UserNotifications/UserNotifications.h>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include "app/macos/macos_platform.h"
+#include "app/platform/fd_line_reader.hpp"
+#include "common/sys/spawn.hpp"
 
 using namespace tvx;
 using namespace tvx::app;
@@ -69,6 +74,28 @@ std::string describe(NSError* error) { return error != nil ? str(error.localized
 - (void)applicationDidFinishLaunching:(NSNotification*)notification {
   (void)notification;
   _delegate->applicationDidFinishLaunching();
+}
+@end
+
+// The notification centre's delegate: this application's notifications show as
+// banners even while it is in front, and clicking one brings up nothing else.
+@interface TVXNotificationDelegate : NSObject <UNUserNotificationCenterDelegate>
+@end
+
+@implementation TVXNotificationDelegate
+- (void)userNotificationCenter:(UNUserNotificationCenter*)center
+       willPresentNotification:(UNNotification*)notification
+         withCompletionHandler:(void (^)(UNNotificationPresentationOptions))completionHandler {
+  (void)center;
+  (void)notification;
+  completionHandler(UNNotificationPresentationOptionBanner | UNNotificationPresentationOptionList);
+}
+- (void)userNotificationCenter:(UNUserNotificationCenter*)center
+    didReceiveNotificationResponse:(UNNotificationResponse*)response
+             withCompletionHandler:(void (^)(void))completionHandler {
+  (void)center;
+  (void)response;
+  completionHandler();
 }
 @end
 
@@ -171,6 +198,7 @@ class MacPipe final : public Pipe {
     return std::string(static_cast<const char*>(data.bytes), data.length);
   }
   NSPipe* pipe() const { return pipe_; }
+  int readDescriptor() const { return pipe_.fileHandleForReading.fileDescriptor; }
 
  private:
   NSPipe* pipe_;
@@ -341,18 +369,18 @@ class MacPlatform final : public Platform {
       }
       task.environment = environment;
     }
+    if (spec.standardInput) task.standardInput = static_cast<MacPipe*>(spec.standardInput.get())->pipe();
     // Given as NSPipe objects, so that the launch closes this process's copy of
     // the child's end.
-    if (spec.standardInput) task.standardInput = static_cast<MacPipe*>(spec.standardInput.get())->pipe();
-    if (const auto* pipe = std::get_if<std::shared_ptr<Pipe>>(&spec.output)) {
-      NSPipe* output = static_cast<MacPipe*>(pipe->get())->pipe();
-      task.standardOutput = output;
-      task.standardError = output;
-    } else if (const auto* file = std::get_if<std::shared_ptr<FileHandle>>(&spec.output)) {
-      NSFileHandle* handle = static_cast<MacFile*>(file->get())->handle();
-      task.standardOutput = handle;
-      task.standardError = handle;
-    }
+    const auto stream = [](const ChildOutput& output) -> id {
+      if (const auto* pipe = std::get_if<std::shared_ptr<Pipe>>(&output))
+        return static_cast<MacPipe*>(pipe->get())->pipe();
+      if (const auto* file = std::get_if<std::shared_ptr<FileHandle>>(&output))
+        return static_cast<MacFile*>(file->get())->handle();
+      return nil;  // inherited
+    };
+    if (id output = stream(spec.output)) task.standardOutput = output;
+    if (id error = stream(spec.errorOutput ? *spec.errorOutput : spec.output)) task.standardError = error;
     if (spec.onTermination) {
       auto onEnd = std::make_shared<std::function<void()>>(std::move(spec.onTermination));
       task.terminationHandler = ^(NSTask*) {
@@ -362,6 +390,53 @@ class MacPlatform final : public Platform {
     NSError* error = nil;
     if (![task launchAndReturnError:&error]) return fail(describe(error));
     return std::shared_ptr<ChildProcess>(std::make_shared<MacProcess>(task));
+  }
+
+  std::unique_ptr<LineReader> readLines(std::shared_ptr<Pipe> pipe,
+                                        std::function<void(const std::string&)> onLine) override {
+    const int fd = static_cast<MacPipe*>(pipe.get())->readDescriptor();
+    return readLinesFrom(std::move(pipe), fd, [this](std::function<void()> work) { post(std::move(work)); },
+                         std::move(onLine));
+  }
+
+  void showNotification(const std::string& title, const std::string& text) override {
+    // The notification centre serves bundled applications only.
+    if ([NSBundle mainBundle].bundleIdentifier == nil) return;
+    UNUserNotificationCenter* center = [UNUserNotificationCenter currentNotificationCenter];
+    if (notificationDelegate_ == nil) {
+      notificationDelegate_ = [[TVXNotificationDelegate alloc] init];
+      center.delegate = notificationDelegate_;  // held weakly by the centre
+    }
+    UNMutableNotificationContent* content = [[UNMutableNotificationContent alloc] init];
+    content.title = ns(title);
+    content.body = ns(text);
+    UNNotificationRequest* request = [UNNotificationRequest requestWithIdentifier:[NSUUID UUID].UUIDString
+                                                                          content:content
+                                                                          trigger:nil];
+    // The system asks the user once, the first time; afterwards the stored
+    // answer comes back at once.
+    [center requestAuthorizationWithOptions:(UNAuthorizationOptionAlert | UNAuthorizationOptionSound)
+                          completionHandler:^(BOOL granted, NSError* _Nullable error) {
+                            (void)error;
+                            if (granted) [center addNotificationRequest:request withCompletionHandler:nil];
+                          }];
+  }
+
+  void relaunch() override {
+    NSString* bundle = [NSBundle mainBundle].bundlePath;
+    if (bundle == nil) return;
+    // Opened once this process is gone (another instance of the same bundle
+    // would find this one and quit), in a session of its own, so that launchd
+    // ending this job's process group does not end it too. The paths are
+    // arguments, never part of the script's text.
+    SpawnOptions options;
+    options.newSession = true;
+    options.searchPath = false;
+    const std::string script =
+        "i=0; while kill -0 \"$1\" 2>/dev/null && [ \"$i\" -lt 100 ]; do sleep 0.1; i=$((i+1)); done; "
+        "exec /usr/bin/open \"$2\"";
+    if (!spawnProcess({"/bin/sh", "-c", script, "sh", std::to_string(::getpid()), str(bundle)}, options)) return;
+    [NSApp terminate:nil];
   }
 
   void post(std::function<void()> work) override {
@@ -381,12 +456,15 @@ class MacPlatform final : public Platform {
 
   std::unique_ptr<Timer> scheduleRepeating(std::chrono::milliseconds interval, std::function<void()> tick) override {
     auto job = std::make_shared<std::function<void()>>(std::move(tick));
-    // Scheduled on the main run loop in its default mode.
-    NSTimer* timer = [NSTimer scheduledTimerWithTimeInterval:std::chrono::duration<double>(interval).count()
-                                                     repeats:YES
-                                                       block:^(NSTimer*) {
-                                                         (*job)();
-                                                       }];
+    NSTimer* timer = [NSTimer timerWithTimeInterval:std::chrono::duration<double>(interval).count()
+                                            repeats:YES
+                                              block:^(NSTimer*) {
+                                                (*job)();
+                                              }];
+    // The common modes, so it goes on firing while the status item's menu is
+    // open (event tracking) and while an alert runs (modal panel); the default
+    // mode alone would leave an open menu showing old state.
+    [[NSRunLoop mainRunLoop] addTimer:timer forMode:NSRunLoopCommonModes];
     return std::make_unique<MacTimer>(timer);
   }
 
@@ -422,6 +500,7 @@ class MacPlatform final : public Platform {
 
  private:
   TVXAppDelegate* appDelegate_ = nil;
+  TVXNotificationDelegate* notificationDelegate_ = nil;
 };
 
 }  // namespace

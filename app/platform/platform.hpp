@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -131,6 +132,9 @@ class FileHandle {
   virtual ~FileHandle() = default;
 };
 
+// Where a child's output goes: inherited, into a pipe, or into a file.
+using ChildOutput = std::variant<std::monostate, std::shared_ptr<Pipe>, std::shared_ptr<FileHandle>>;
+
 struct ProcessSpec {
   std::filesystem::path executable;
   std::vector<std::string> arguments;
@@ -138,8 +142,9 @@ struct ProcessSpec {
   std::shared_ptr<Pipe> standardInput;                  // none: inherit
   // A pipe given to the child is handed over: after the launch this process keeps
   // only the other end (the write end of standardInput, the read end of output).
-  // Standard output and standard error together: into a pipe, into a file, or inherited.
-  std::variant<std::monostate, std::shared_ptr<Pipe>, std::shared_ptr<FileHandle>> output;
+  // Standard output, and standard error too unless errorOutput says otherwise.
+  ChildOutput output;
+  std::optional<ChildOutput> errorOutput;
   // Called once on a thread of the platform's choosing when the process has ended.
   std::function<void()> onTermination;
 };
@@ -152,6 +157,18 @@ class ChildProcess {
   virtual void terminate() = 0;          // SIGTERM
   virtual void waitUntilExit() = 0;      // returns once the process has ended
   virtual int terminationStatus() = 0;   // after the end: exit status, or the signal's number
+};
+
+// Lines that a child writes into a pipe, read on a thread of the platform's
+// choosing and handed to the main thread whole, in order, each once.
+class LineReader {
+ public:
+  // Stops: lines not handed over yet are dropped.
+  virtual ~LineReader() = default;
+  // Main thread. Waits, up to limit, until every writer has closed the pipe,
+  // then hands over every line not handed over yet before it returns (a last
+  // line without a line break counts); nothing is handed over afterwards.
+  virtual void finish(std::chrono::milliseconds limit) = 0;
 };
 
 // A repeating timer; it stops when destroyed.
@@ -201,6 +218,22 @@ class Platform {
   virtual std::shared_ptr<FileHandle> openForAppending(const std::filesystem::path& file) = 0;
   // Error text: the system's description of why the launch failed.
   virtual Result<std::shared_ptr<ChildProcess>> launch(ProcessSpec spec) = 0;
+  // Reads the read end of pipe (whose write end a child holds) line by line and
+  // calls onLine on the main thread with each line, without its line break.
+  // Lines longer than maxLineBytes are dropped whole.
+  static constexpr std::size_t maxLineBytes = 64 * 1024;
+  virtual std::unique_ptr<LineReader> readLines(std::shared_ptr<Pipe> pipe,
+                                                std::function<void(const std::string& line)> onLine) = 0;
+
+  // Shows a notification of this application's own in the system's
+  // notification centre (asking the user's permission once, at first use).
+  // Clicking it brings nothing up but this application. Failures are not reported.
+  virtual void showNotification(const std::string& title, const std::string& text) = 0;
+
+  // Ends this process and starts the application anew from the bundle now at
+  // its path, once this process has gone (an update has replaced the bundle).
+  // Returns only when the new start could not be arranged.
+  virtual void relaunch() = 0;
 
   // Main queue: work runs later on the main thread, in order.
   virtual void post(std::function<void()> work) = 0;

@@ -99,16 +99,28 @@ Result<std::shared_ptr<ChildProcess>> Launcher::launch(ProcessSpec spec) {
   if (spec.standardInput && (input == nullptr || input->readFd() < 0)) return fail("unusable input pipe", EBADF);
   if (input != nullptr) options.in = ChildStream::from(input->readFd());
 
-  PosixPipe* outPipe = nullptr;
-  if (const auto* p = std::get_if<std::shared_ptr<Pipe>>(&spec.output)) {
-    outPipe = dynamic_cast<PosixPipe*>(p->get());
-    if (outPipe == nullptr || outPipe->writeFd() < 0) return fail("unusable output pipe", EBADF);
-    options.out = options.err = ChildStream::from(outPipe->writeFd());
-  } else if (const auto* f = std::get_if<std::shared_ptr<FileHandle>>(&spec.output)) {
-    const auto* file = dynamic_cast<PosixFile*>(f->get());
-    if (file == nullptr) return fail("unusable output file", EBADF);
-    options.out = options.err = ChildStream::from(file->fd());
-  }
+  // The child's end of each output pipe, closed here once the child holds it.
+  std::vector<PosixPipe*> outPipes;
+  const auto childStream = [&](const ChildOutput& output) -> Result<ChildStream> {
+    if (const auto* p = std::get_if<std::shared_ptr<Pipe>>(&output)) {
+      auto* pipe = dynamic_cast<PosixPipe*>(p->get());
+      if (pipe == nullptr || pipe->writeFd() < 0) return fail("unusable output pipe", EBADF);
+      outPipes.push_back(pipe);
+      return ChildStream::from(pipe->writeFd());
+    }
+    if (const auto* f = std::get_if<std::shared_ptr<FileHandle>>(&output)) {
+      const auto* file = dynamic_cast<PosixFile*>(f->get());
+      if (file == nullptr) return fail("unusable output file", EBADF);
+      return ChildStream::from(file->fd());
+    }
+    return ChildStream::inherit();
+  };
+  auto out = childStream(spec.output);
+  if (!out) return std::unexpected(out.error());
+  auto err = spec.errorOutput ? childStream(*spec.errorOutput) : out;
+  if (!err) return std::unexpected(err.error());
+  options.out = *out;
+  options.err = *err;
   options.environment = std::move(spec.environment);
 
   std::vector<std::string> argv{spec.executable.string()};
@@ -121,7 +133,7 @@ Result<std::shared_ptr<ChildProcess>> Launcher::launch(ProcessSpec spec) {
   // The child holds its ends now; keeping ours would hide the end of its output
   // from a reader, or the end of its input from the child.
   if (input != nullptr) input->closeRead();
-  if (outPipe != nullptr) outPipe->closeWrite();
+  for (PosixPipe* pipe : outPipes) pipe->closeWrite();
 
   auto state = std::make_shared<ChildState>(pid);
   std::thread([state, gate = gate_, onEnd = std::move(spec.onTermination)] {

@@ -1,13 +1,20 @@
 #include "app/tty/tty_platform.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <ostream>
 
+#include "app/platform/fd_line_reader.hpp"
 #include "app/platform/plist_xml.hpp"
 #include "app/tty/menu_view.hpp"
 #include "app/tty/user_files.hpp"
 #include "common/sys/spawn.hpp"
+#include "common/text/text.hpp"
 
 namespace tvx::app::tty {
 namespace fs = std::filesystem;
@@ -33,20 +40,36 @@ std::string trimmedLine(const std::string& line) {
 }
 
 // Each line of text behind a margin, so an alert stands apart from the menu.
+// The text's lines, each escaped as the log escapes it (the agent's output
+// carries a server's words) and set off by a margin.
 std::string indented(const std::string& text) {
-  std::string out = "  | ";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    out += text[i];
-    if (text[i] == '\n' && i + 1 < text.size()) out += "  | ";
+  std::string out;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    out += "  | " + escapeControls(std::string_view(text).substr(start, end - start)) + "\n";
+    start = end + 1;
   }
-  if (out.back() != '\n') out += '\n';
   return out;
 }
 
 }  // namespace
 
+namespace {
+
+// The program file this process runs, as the system names it now: after an
+// update has moved the old bundle away, that is the old file's new place.
+std::optional<fs::path> runningExecutable() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return exe;
+}
+
+}  // namespace
+
 TtyPlatform::TtyPlatform(const fs::path& home, std::ostream& out, int inputFd)
-    : config_(configFolder(home, "ai.tavrix.browser")),
+    : executable_(runningExecutable()),
+      config_(configFolder(home, "ai.tavrix.browser")),
       out_(out),
       inputFd_(inputFd),
       defaults_(config_ / "defaults.json"),
@@ -67,12 +90,7 @@ int TtyPlatform::run(ApplicationDelegate& delegate) {
 
 void TtyPlatform::terminate() { loop_.stop(); }
 
-std::optional<fs::path> TtyPlatform::mainExecutable() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return exe;
-}
+std::optional<fs::path> TtyPlatform::mainExecutable() { return executable_; }
 
 std::unique_ptr<StatusItem> TtyPlatform::newStatusItem() {
   auto item = std::make_unique<TextStatusItem>([this] { statusItem_ = nullptr; });
@@ -115,7 +133,7 @@ void TtyPlatform::onLine(const std::optional<std::string>& line) {
 
 AlertResponse TtyPlatform::runAlert(const AlertSpec& alert) {
   show();
-  out_ << "\n  == " << alert.messageText << " ==\n";
+  out_ << "\n  == " << escapeControls(alert.messageText) << " ==\n";
   if (!alert.informativeText.empty()) out_ << indented(alert.informativeText);
   AlertResponse response;
   if (alert.textField) {
@@ -171,6 +189,34 @@ std::shared_ptr<FileHandle> TtyPlatform::openForAppending(const fs::path& file) 
 
 Result<std::shared_ptr<ChildProcess>> TtyPlatform::launch(ProcessSpec spec) {
   return launcher_.launch(std::move(spec));
+}
+
+std::unique_ptr<LineReader> TtyPlatform::readLines(std::shared_ptr<Pipe> pipe,
+                                                   std::function<void(const std::string&)> onLine) {
+  auto* posixPipe = dynamic_cast<posix::PosixPipe*>(pipe.get());
+  const int fd = posixPipe != nullptr ? posixPipe->readFd() : -1;
+  return readLinesFrom(std::move(pipe), fd, [this](std::function<void()> work) { loop_.post(std::move(work)); },
+                       std::move(onLine));
+}
+
+void TtyPlatform::showNotification(const std::string& title, const std::string& text) {
+  out_ << "\nуведомление: " << escapeControls(title) << ": " << escapeControls(text) << "\n" << std::flush;
+  shown_.clear();  // the menu scrolled away: show it again
+}
+
+void TtyPlatform::relaunch() {
+  if (!executable_) return;
+  // The arguments this process was started with, each ended by a NUL byte.
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+  if (args.empty()) args.push_back(executable_->string());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  out_ << "\nперезапуск: " << escapeControls(executable_->string()) << "\n" << std::flush;
+  ::execv(executable_->c_str(), argv.data());
+  out_ << "перезапуск не удался: " << std::strerror(errno) << "\n" << std::flush;
 }
 
 std::unique_ptr<Timer> TtyPlatform::scheduleRepeating(std::chrono::milliseconds interval,

@@ -1,8 +1,9 @@
 // The platform on systems without AppKit: a terminal stand-in. It prints the
 // status item and the whole menu whenever they change, takes menu choices by
-// number or key equivalent from its input, shows alerts as prompts, opens URLs
-// with xdg-open when present, keeps user defaults in the user's config folder and
-// finds another running instance through a lock file there.
+// number or key equivalent from its input, shows alerts as prompts, prints
+// notifications, opens URLs with xdg-open when present, keeps user defaults in
+// the user's config folder and finds another running instance through a lock
+// file there.
 #pragma once
 
 #include <iosfwd>
@@ -45,6 +46,13 @@ class TtyPlatform final : public Platform {
   Result<std::shared_ptr<Pipe>> newPipe() override;
   std::shared_ptr<FileHandle> openForAppending(const std::filesystem::path& file) override;
   Result<std::shared_ptr<ChildProcess>> launch(ProcessSpec spec) override;
+  std::unique_ptr<LineReader> readLines(std::shared_ptr<Pipe> pipe,
+                                        std::function<void(const std::string&)> onLine) override;
+  // Prints "уведомление: <title>: <text>" with control characters escaped.
+  void showNotification(const std::string& title, const std::string& text) override;
+  // Runs the program at the path it was started from again, in this process
+  // (same arguments, same terminal).
+  void relaunch() override;
 
   void post(std::function<void()> work) override { loop_.post(std::move(work)); }
   void postAfter(std::chrono::milliseconds delay, std::function<void()> work) override {
@@ -62,6 +70,7 @@ class TtyPlatform final : public Platform {
   void onLine(const std::optional<std::string>& line);
   void open(const std::string& what);
 
+  std::optional<std::filesystem::path> executable_;  // as started
   std::filesystem::path config_;
   std::ostream& out_;
   int inputFd_;

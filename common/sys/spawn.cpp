@@ -1,6 +1,9 @@
 #include "common/sys/spawn.hpp"
 
 #include <fcntl.h>
+#if defined(__APPLE__)
+#include <mach/machine.h>
+#endif
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <thread>
 
@@ -67,6 +71,20 @@ void closeTheRest(SpawnSetup& s, short& flags) {
 #endif
 }
 
+#if defined(__APPLE__)
+// Apple silicon's own slice first, then Intel's, then the system's usual
+// choice: CPU_TYPE_ANY last keeps a program without either slice starting
+// as it would without a preference (posix_spawnattr_setarchpref_np(3)).
+// On an Intel Mac an arm64 slice cannot run and is passed over.
+void preferNativeArchitecture(SpawnSetup& s) {
+  cpu_type_t types[] = {CPU_TYPE_ARM64, CPU_TYPE_X86_64, CPU_TYPE_ANY};
+  cpu_subtype_t subtypes[] = {CPU_SUBTYPE_ANY, CPU_SUBTYPE_ANY, CPU_SUBTYPE_ANY};
+  std::size_t set = 0;
+  // Refused, the start goes ahead with the system's usual choice.
+  posix_spawnattr_setarchpref_np(&s.attr, std::size(types), types, subtypes, &set);
+}
+#endif
+
 std::vector<char*> cStrings(std::vector<std::string>& v) {
   std::vector<char*> out;
   out.reserve(v.size() + 1);
@@ -84,6 +102,9 @@ Result<pid_t> spawnProcess(const std::vector<std::string>& argv, const SpawnOpti
   addStream(s, 1, options.out);
   addStream(s, 2, options.err);
 
+  // Before the descriptors are closed: the folder is one of them. (glibc 2.29,
+  // macOS 10.15.)
+  if (options.workingFolder >= 0) posix_spawn_file_actions_addfchdir_np(&s.actions, options.workingFolder);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   closeTheRest(s, flags);
   if (options.newSession) {
@@ -100,6 +121,9 @@ Result<pid_t> spawnProcess(const std::vector<std::string>& argv, const SpawnOpti
   posix_spawnattr_setsigmask(&s.attr, &none);
   posix_spawnattr_setsigdefault(&s.attr, &all);
   posix_spawnattr_setflags(&s.attr, flags);
+#if defined(__APPLE__)
+  if (options.nativeArchitecture) preferNativeArchitecture(s);
+#endif
 
   std::vector<std::string> args = argv;
   std::vector<char*> cargs = cStrings(args);
@@ -162,14 +186,45 @@ void killGroup(pid_t pid) {
   ::kill(pid, SIGKILL);
 }
 
+// Reaps the child if it ends before deadline; false when it is still running
+// then. Polls, with pauses that grow to 50 ms: a child that closed its output
+// early is the unusual case, so a short wait costs little.
+bool reapedBy(pid_t pid, std::chrono::steady_clock::time_point deadline, Result<>& status) {
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    int raw = 0;
+    const pid_t got = ::waitpid(pid, &raw, WNOHANG);
+    if (got == pid) {
+      const ChildEnd end = endOf(raw);
+      if (end.signalled)
+        status = fail("signal " + std::to_string(end.number));
+      else if (end.number != 0)
+        status = fail("exit status " + std::to_string(end.number), end.number);
+      else
+        status = {};
+      return true;
+    }
+    if (got < 0 && errno != EINTR) {
+      status = fail(std::string("wait: ") + std::strerror(errno), errno);
+      return true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
 }  // namespace
 
-Completed runCapturing(const std::vector<std::string>& argv, Collect collect, const CaptureLimits& limits) {
+Completed runCapturing(const std::vector<std::string>& argv, Collect collect, const CaptureLimits& limits,
+                       int workingFolder) {
   auto pipe = makePipe();
   if (!pipe) return {"", std::unexpected(pipe.error())};
   const bool bounded = limits.timeLimit.count() > 0 || limits.maxOutput != std::numeric_limits<std::size_t>::max();
   SpawnOptions options;
   options.newProcessGroup = bounded;  // so a breach ends the program's children too
+  options.workingFolder = workingFolder;
   options.out = ChildStream::from(pipe->write.get());
   if (collect == Collect::stderrToo) options.err = options.out;
   auto pid = spawnProcess(argv, options);
@@ -205,10 +260,17 @@ Completed runCapturing(const std::vector<std::string>& argv, Collect collect, co
       break;
     }
   }
-  if (breach) killGroup(*pid);
   pipe->read.reset();
-  Result<> status = waitFor(*pid);
-  if (breach) status = std::unexpected(*breach);
+  Result<> status;
+  // The output has ended; the program itself must end within the limit too.
+  if (!breach && limits.timeLimit.count() > 0 && !reapedBy(*pid, deadline, status))
+    breach = Error{"не закончилась за " + limitText(limits.timeLimit)};
+  if (breach) {
+    killGroup(*pid);
+    (void)waitFor(*pid);  // killed: reaped, its status is the breach
+    return {std::move(output), std::unexpected(*breach)};
+  }
+  if (limits.timeLimit.count() == 0) status = waitFor(*pid);
   return {std::move(output), std::move(status)};
 }
 

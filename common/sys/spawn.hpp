@@ -35,9 +35,19 @@ struct SpawnOptions {
   bool newProcessGroup = false;  // the child leads a process group of its own
   bool newSession = false;       // the child leads a session of its own (implies a group)
   bool searchPath = true;        // argv[0] without a "/" is looked for on PATH
+  // macOS: a universal program runs its arm64 slice on Apple silicon, else its
+  // x86-64 one, else what the system would pick. A process under Rosetta
+  // otherwise passes its Intel preference on to every program it starts, and
+  // the child runs translated too. Never fails where a start without it would
+  // succeed. Ignored elsewhere.
+  bool nativeArchitecture = true;
   EnvChanges env;                // applied to the environment below
   // The child's environment ("NAME=value"); none: this process's.
   std::optional<std::vector<std::string>> environment;
+  // A folder held by this process (a descriptor it keeps) where the child
+  // starts: its working folder, against which relative paths in argv (argv[0]
+  // included) are resolved. -1: this process's working folder.
+  int workingFolder = -1;
 };
 
 // Starts argv[0]. The caller owns the returned pid and must wait for it
@@ -76,17 +86,21 @@ enum class Collect { stdoutOnly, stderrToo };
 // Bounds of a run whose program is not trusted to end or to be brief. With
 // either bound the program leads a process group of its own, and breaking a
 // bound kills that whole group: the run fails with "не закончилась за <limit>"
-// when the output has not ended within timeLimit (a program that exits while a
-// child of its own keeps the output open has not ended), or with "вывод длиннее
-// <maxOutput> байт"; output holds what was read until then (at most maxOutput bytes).
+// when the program has not exited, or its output has not ended, within
+// timeLimit (a program that exits while a child of its own keeps the output
+// open has not ended; one that closes its output and stays has not either), or
+// with "вывод длиннее <maxOutput> байт"; output holds what was read until then
+// (at most maxOutput bytes).
 struct CaptureLimits {
   std::size_t maxOutput = std::numeric_limits<std::size_t>::max();
   std::chrono::milliseconds timeLimit{0};  // zero: none
 };
 
-// Runs the program with standard input on the null device and waits.
+// Runs the program with standard input on the null device and waits. With a
+// workingFolder (a descriptor the caller keeps), the program starts there, as
+// SpawnOptions::workingFolder says.
 Completed runCapturing(const std::vector<std::string>& argv, Collect collect = Collect::stdoutOnly,
-                       const CaptureLimits& limits = {});
+                       const CaptureLimits& limits = {}, int workingFolder = -1);
 
 // Runs the program with every stream on the null device and waits for it.
 Result<> runWaiting(const std::vector<std::string>& argv);

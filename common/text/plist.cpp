@@ -1,5 +1,7 @@
 #include "common/text/plist.hpp"
 
+#include <utility>
+
 namespace tvx {
 
 std::string xmlEscape(std::string_view text) {
@@ -12,6 +14,28 @@ std::string xmlEscape(std::string_view text) {
       case '>': out += "&gt;"; break;
       default: out += c;
     }
+  }
+  return out;
+}
+
+std::string xmlUnescape(std::string_view text) {
+  static constexpr std::pair<std::string_view, char> entities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    bool replaced = false;
+    if (text[i] == '&') {
+      for (const auto& [entity, c] : entities) {
+        if (text.substr(i).starts_with(entity)) {
+          out += c;
+          i += entity.size();
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) out += text[i++];
   }
   return out;
 }

@@ -11,6 +11,10 @@ namespace tvx {
 // text with "&", "<" and ">" written as XML entities.
 std::string xmlEscape(std::string_view text);
 
+// XML character data read back: the five predefined entities become their
+// characters (what property-list writers write); anything else stays as written.
+std::string xmlUnescape(std::string_view text);
+
 // Writes one property list whose root is a dictionary, element by element.
 // Layout::indented puts every element on a line of its own, indented with
 // tabs by depth (as Apple's tools write them); Layout::compact gives each

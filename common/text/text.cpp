@@ -5,13 +5,7 @@
 namespace tvx {
 namespace {
 
-bool printable(char32_t cp) {
-  if (cp >= 0x80 && cp <= 0xA0) return false;  // C1 controls, no-break space
-  if (cp == 0xAD || cp == 0xFEFF) return false;
-  if ((cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F))
-    return false;
-  return true;
-}
+bool printable(char32_t cp) { return !isInvisible(cp); }
 
 constexpr char hexDigits[] = "0123456789abcdef";
 

@@ -17,7 +17,8 @@ std::string asciiLower(std::string_view s);
 
 // text with every character that cannot be printed written as a visible escape:
 // \n, \t and the like, \xNN for other control bytes and bytes that are not
-// UTF-8, \uNNNN for Unicode controls, separators and invisible format marks.
+// UTF-8, \uNNNN (\UNNNNNNNN) for every other character isInvisible names:
+// Unicode controls, separators, format characters, default-ignorables.
 // Text from outside passes through here before it reaches the log, so it can
 // neither end a line nor drive a terminal.
 std::string escapeControls(std::string_view text);

@@ -1,5 +1,8 @@
 #include "common/text/utf8.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 namespace tvx {
 
 Utf8Char decodeUtf8(std::string_view s) {
@@ -31,6 +34,24 @@ bool isUnicodeSpace(char32_t c) {
   return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
+}
+
+namespace {
+
+struct Range {
+  char32_t first, last;
+};
+
+constexpr Range invisibleRanges[] = {
+#include "common/text/invisible_ranges.inc"
+};
+
+}  // namespace
+
+bool isInvisible(char32_t c) {
+  const auto* after = std::upper_bound(std::begin(invisibleRanges), std::end(invisibleRanges), c,
+                                       [](char32_t v, const Range& r) { return v < r.first; });
+  return after != std::begin(invisibleRanges) && c <= (after - 1)->last;
 }
 
 }  // namespace tvx

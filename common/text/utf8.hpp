@@ -25,4 +25,12 @@ bool isValidUtf8(std::string_view bytes);
 // U+2028, U+2029, U+202F, U+205F, U+3000).
 bool isUnicodeSpace(char32_t c);
 
+// Characters that cannot be shown as they are to someone reading a log or a
+// terminal: controls, line and paragraph separators, spaces other than
+// U+0020, every format character (Unicode category Cf: bidirectional
+// overrides and isolates, tag characters, invisible operators, ...) and
+// every default-ignorable code point, from the table generated from the
+// Unicode Character Database (tools/unicode/invisible.py).
+bool isInvisible(char32_t c);
+
 }  // namespace tvx

@@ -1,7 +1,10 @@
 // The terminal stand-in of the menu-bar application as a program: it supervises
 // the real agent, pairs through its prompt, pauses and resumes from its menu,
 // opens pages, quits, and keeps to a single instance.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -11,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/endpoints.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tools/testserver/child_process.hpp"
 #include "tools/testserver/http_server.hpp"
@@ -158,6 +162,83 @@ TEST_F(TtyAppTest, SecondInstanceExitsAtOnceAndShowsNothing) {
   ASSERT_TRUE(waitForAfter(*first, mark, "== Подключить Mac к ассистенту Tavrix =="));
   first->writeInput("\n2\nq\n");
   EXPECT_EQ(first->wait(10s), 0);
+}
+
+// The agent's notices are the application's own: printed by the terminal
+// stand-in (a notification on a Mac), none through osascript, none twice.
+TEST_F(TtyAppTest, TheAgentsNoticesAreShownByTheApplication) {
+  RelayServer relay;
+  relay.greetWith(R"({"op":"hello"})");
+  writeDevice(relay.url());
+  auto app = startApp("notices");
+  auto peer = relay.nextControl();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(waitForAfter(*app, 0, "● На связи"));
+  peer->send(R"({"op":"paused"})");
+  ASSERT_TRUE(waitForAfter(*app, 0, "уведомление: Tavrix Браузер: Ассистенту закрыт доступ к браузеру (пауза)"));
+  peer->send(R"({"op":"resumed"})");
+  ASSERT_TRUE(waitForAfter(*app, 0, "уведомление: Tavrix Браузер: Ассистенту снова открыт доступ к браузеру"));
+  app->writeInput("q\n");
+  EXPECT_EQ(app->wait(10s), 0);
+  const std::string out = app->output();
+  EXPECT_EQ(out.find("(пауза)"), out.rfind("(пауза)")) << "shown twice:\n" << out;
+  EXPECT_TRUE(slurp(dir.path() / "fakes/osascript/notifications").empty());
+}
+
+// Started at login from its own property list, the application is the job
+// that launchd runs under the label the agent's launch agent also uses. When
+// the service unpairs the Mac, the agent must not boot that job out: the
+// application stays, says the Mac is not paired, and keeps its login item.
+TEST_F(TtyAppTest, UnpairedAtLoginTheApplicationStaysAndShowsIt) {
+  RelayServer relay;
+  relay.greetWith(R"({"op":"bye"})");
+  writeDevice(relay.url());
+  FakeTools tools(dir.path() / "fakes");
+  tools.runLaunchdJobs();
+  tools.setLaunchdDrain(10ms);
+
+  // launchd gives a job /dev/null for input, where the terminal stand-in would
+  // quit: the login item runs it through a wrapper that keeps its input open.
+  const auto input = dir.path() / "app-input";
+  ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+  const int keepOpen = ::open(input.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(keepOpen, 0);
+  const auto wrapper = dir.path() / "bin/Tavrix Browser";
+  std::ofstream(wrapper) << "#!/bin/sh\nexec \"" << TVX_APP_BINARY << "\" --agent \"" << TVX_AGENT_BINARY << "\" < \""
+                         << input.string() << "\"\n";
+  std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+  const auto plist = home() / "Library/LaunchAgents/ai.tavrix.browser.plist";
+  std::filesystem::create_directories(plist.parent_path());
+  const auto out = dir.path() / "login.out";
+  std::ofstream(plist) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                       << "\t<key>Label</key>\n\t<string>ai.tavrix.browser</string>\n"
+                       << "\t<key>ProgramArguments</key>\n\t<array>\n\t\t<string>" << wrapper.string()
+                       << "</string>\n\t</array>\n\t<key>RunAtLoad</key>\n\t<true/>\n"
+                       << "\t<key>StandardOutPath</key>\n\t<string>" << out.string() << "</string>\n"
+                       << "</dict>\n</plist>\n";
+  const std::string loginItem = slurp(plist);
+  const ProgramRun loaded = runProgram({(tools.bin() / "launchctl").string(), "bootstrap", "gui/" + std::to_string(::getuid()), plist.string()},
+                                       {{"HOME", home().string()},
+                                        {"PATH", tools.bin().string() + ":/usr/bin:/bin"},
+                                        {"TVX_FAKE_DIR", tools.dir().string()},
+                                        {"TVX_NO_UPDATE", "1"},
+                                        {"XDG_CONFIG_HOME", std::nullopt},
+                                        {"TVX_HOME", std::nullopt},
+                                        {"TVX_PARENT", std::nullopt}});
+  ASSERT_EQ(loaded.status, 0) << loaded.err;
+
+  const auto shows = [&](const std::string& text) { return slurp(out).find(text) != std::string::npos; };
+  ASSERT_TRUE(eventually([&] { return shows("○ Mac не подключён к ассистенту"); }, 15s)) << slurp(out);
+  EXPECT_TRUE(eventually([&] { return shows("уведомление: Tavrix Браузер: Mac отключён от Tavrix в кабинете"); }))
+      << slurp(out);
+  std::this_thread::sleep_for(500ms);  // a bootout would have ended the application by now
+  const auto jobs = tools.launchdJobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_TRUE(jobs[0].pid) << slurp(out);
+  EXPECT_FALSE(jobs[0].draining);
+  EXPECT_EQ(slurp(plist), loginItem);
+  for (const auto& call : tools.calls("launchctl")) EXPECT_NE(call.at(1), "bootout");
+  ::close(keepOpen);
 }
 
 }  // namespace

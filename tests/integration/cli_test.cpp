@@ -1,7 +1,9 @@
 // The agent program as a person runs it: printed lines, exit statuses, files.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,13 +45,13 @@ class AgentCommand : public ::testing::Test {
     fs::create_directories(home());
     const char* path = std::getenv("PATH");
     env = {{"HOME", home().string()},
-           {"PATH", std::string(TVX_FAKES_BIN) + ":" + (path ? path : "/usr/bin:/bin")},
+           {"PATH", tools.bin().string() + ":" + (path ? path : "/usr/bin:/bin")},
            {"TVX_FAKE_DIR", tools.dir().string()},
            {"TVX_API", std::nullopt},
            {"TVX_HOME", std::nullopt},
            {"TVX_NODIALOG", std::nullopt},
            {"TVX_NO_UPDATE", std::nullopt}};
-    tools.answer("scutil", "Ann's Mac\n");
+    tools.setComputerName("Ann's Mac");
   }
   void set(const std::string& name, std::optional<std::string> value) {
     std::erase_if(env, [&](const auto& e) { return e.first == name; });
@@ -142,11 +144,36 @@ TEST_F(PairCommand, WithoutTheFlagInThirdPlaceInstallsTheLaunchAgent) {
 
 TEST_F(PairCommand, FailedLaunchAgentKeepsTheRecord) {
   serve(200, R"({"token":"t"})");
-  tools.answer("launchctl", "", 78);
+  tools.remove("launchctl");
   ProgramRun r = agent({"pair", "c"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Подключено, но автозапуск не включился: exit status 78\n");
+  EXPECT_EQ(r.out, "Подключено, но автозапуск не включился: launchctl: No such file or directory\n");
   EXPECT_TRUE(fs::exists(support() / "device.json"));
+}
+
+// Pairing again while launchd runs the agent from its job: the old job is
+// booted out, and once launchd has let go of the label the new one loads and
+// runs.
+TEST_F(PairCommand, PairingAgainWhileTheLaunchAgentRunsEndsWithTheNewJobRunning) {
+  serve(200, R"({"token":"t","relay":"ws://127.0.0.1:9"})");
+  set("TVX_NO_UPDATE", "1");
+  tools.runLaunchdJobs();
+  ProgramRun first = agent({"pair", "c"});
+  ASSERT_EQ(first.status, 0) << first.out;
+  ASSERT_EQ(tools.launchdJobs().size(), 1u);
+  const auto running = tools.launchdJobs()[0].pid;
+  ASSERT_TRUE(running);
+  // The job's agent is up: it holds the instance lock and says so in status.json.
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(support() / "status.json"); }));
+
+  ProgramRun again = agent({"pair", "c"});
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_THAT(again.out, HasSubstr(kDone));
+  const auto jobs = tools.launchdJobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  ASSERT_TRUE(jobs[0].pid);
+  EXPECT_NE(*jobs[0].pid, *running);
+  EXPECT_EQ(jobs[0].arguments, (std::vector<std::string>{fs::canonical(TVX_AGENT_BINARY).string(), "run"}));
 }
 
 TEST_F(PairCommand, ASupportFolderPathThatLaunchdCannotTakeIsALaunchAgentFailure) {
@@ -170,6 +197,15 @@ TEST_F(PairCommand, FailuresPrintTheReasonAndExitOne) {
   serve(502, "<html>Bad gateway</html>");
   r = agent({"pair", "c", "--no-launchd"});
   EXPECT_EQ(r.out, "Не получилось подключить: 502 Bad Gateway\n");
+}
+
+// The server's refusal reaches the terminal escaped: no clipboard write, no
+// erased line, no forged "done" line, no bell.
+TEST_F(PairCommand, ARefusalIsPrintedEscaped) {
+  serve(403, R"({"error":"\u001b]52;c;ZXZpbA==\u0007\u001b[2K\rГотово: Mac подключён\u2028"})");
+  ProgramRun r = agent({"pair", "c", "--no-launchd"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Не получилось подключить: \\x1b]52;c;ZXZpbA==\\a\\x1b[2K\\rГотово: Mac подключён\\u2028\n");
 }
 
 TEST_F(PairCommand, EmptyVariablesCountAsUnset) {
@@ -203,7 +239,20 @@ TEST_F(AgentCommand, StopRemovesTheLaunchAgent) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "Выключено.\n");
   EXPECT_FALSE(fs::exists(plist()));
-  EXPECT_TRUE(tools.waitForCalls("launchctl", 1));
+}
+
+// An agent that holds the instance lock but is no launchd job of the agent's
+// (the menu-bar application runs it) is not stopped by a bootout: "stop" says
+// where to switch it off and fails.
+TEST_F(AgentCommand, StopOfAnAgentThatLaunchdDoesNotRunSaysWhatToDo) {
+  fs::create_directories(support());
+  const int holder = ::open((support() / "agent.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  ProgramRun r = agent({"stop"});
+  ::close(holder);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("выберите «Выйти»"));
+  for (const auto& call : tools.calls("launchctl")) EXPECT_NE(call.at(1), "bootout");
 }
 
 TEST_F(AgentCommand, UninstallRemovesRecordAndLaunchAgentOnly) {
@@ -237,7 +286,7 @@ TEST_F(AgentCommand, UnknownOrNoCommandOpensTheApp) {
     EXPECT_EQ(r.out, "");
     EXPECT_THAT(r.err, HasSubstr(" уведомление: Tavrix Браузер запущен\n"));
   }
-  EXPECT_EQ(tools.calls("launchctl").size(), 6u);
+  EXPECT_EQ(tools.launchdJobs().size(), 1u);
   EXPECT_TRUE(tools.calls("osascript").empty());
 }
 

@@ -197,6 +197,96 @@ TEST_F(ChromeTest, PathFallsBackToTheUsualNamesOnPathOutsideMacOS) {
 }
 #endif
 
+// An application bundle's browser goes through Launch Services; anything
+// else, and everything where Launch Services is not there, starts directly.
+TEST_F(ChromeTest, BundlesOpenThroughLaunchServices) {
+  const std::vector<std::string> args = {"--user-data-dir=/p", "about:blank"};
+  const std::string chrome = "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome";
+  struct Case {
+    std::string exe;
+    bool launchServices;
+    std::vector<std::string> argv;
+  };
+  const Case cases[] = {
+      {chrome, true, {"open", "-n", "-a", "/Applications/Google Chrome.app", "--args", "--user-data-dir=/p", "about:blank"}},
+      {"/Users/a/Applications/Brave Browser.app/Contents/MacOS/Brave Browser", true,
+       {"open", "-n", "-a", "/Users/a/Applications/Brave Browser.app", "--args", "--user-data-dir=/p", "about:blank"}},
+      {chrome, false, {chrome, "--user-data-dir=/p", "about:blank"}},
+      // Not a bundle's main executable: started as it is.
+      {"chromium", true, {"chromium", "--user-data-dir=/p", "about:blank"}},
+      {"/opt/chrome/chrome", true, {"/opt/chrome/chrome", "--user-data-dir=/p", "about:blank"}},
+      {"Chromium.app/Contents/MacOS/Chromium", true, {"Chromium.app/Contents/MacOS/Chromium", "--user-data-dir=/p", "about:blank"}},
+      {"/A/Chromium.app/Contents/Frameworks/helper", true,
+       {"/A/Chromium.app/Contents/Frameworks/helper", "--user-data-dir=/p", "about:blank"}},
+      {"/A/Chromium/Contents/MacOS/Chromium", true, {"/A/Chromium/Contents/MacOS/Chromium", "--user-data-dir=/p", "about:blank"}},
+      {"/A/Chromium.app/Contents/MacOS/", true, {"/A/Chromium.app/Contents/MacOS/", "--user-data-dir=/p", "about:blank"}},
+  };
+  for (const auto& c : cases) {
+    const BrowserStart start = browserStart(c.exe, args, c.launchServices);
+    EXPECT_EQ(start.argv, c.argv) << c.exe;
+    EXPECT_EQ(start.byOpen, c.argv[0] == "open") << c.exe;
+  }
+}
+
+// A field of /proc/<pid>/status ("PPid", say); empty when there is none.
+std::string procField(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(name + ":")) return line.substr(name.size() + 1);
+  return "";
+}
+
+TEST_F(ChromeTest, BundleStartsAsAnApplicationOfItsOwn) {
+  const fs::path bundle = sandbox.home() / "Applications/Google Chrome.app";
+  fs::create_directories(bundle / "Contents/MacOS");
+  fs::create_symlink(TVX_FAKE_CHROME, bundle / "Contents/MacOS/Google Chrome");
+  sandbox.process().launchServices = true;  // the open stand-in plays Launch Services
+  ScopedSwitch extra(sandbox.process(), "TVX_CHROME_ARGS", "--mute-audio");
+
+  auto url = ensureChrome(sandbox.process());
+  ASSERT_TRUE(url) << url.error().text;
+  EXPECT_EQ(*url, chromeWS(sandbox.process()).value_or(""));
+  const auto opens = sandbox.tools().calls("open");
+  ASSERT_EQ(opens.size(), 1u);
+  std::vector<std::string> expected = {"open", "-n", "-a", bundle.string(), "--args"};
+  for (auto& a : chromeArgs(sandbox.process())) expected.push_back(a);
+  EXPECT_EQ(opens[0], expected);
+  const auto started = starts();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(std::vector(started[0].begin() + 1, started[0].end()), chromeArgs(sandbox.process()));
+  // Started by the system, not the agent: neither its child nor in its group.
+  const pid_t pid = std::stoi(slurp(profile() / "fake-chrome.pid"));
+  EXPECT_NE(::getpgid(pid), ::getpgid(0));
+  EXPECT_NE(std::stoi(procField(pid, "PPid")), ::getpid());
+  ASSERT_TRUE(sandbox.tools().waitForCalls("osascript", 1));
+
+  // Answering now: reused, no second open.
+  auto again = ensureChrome(sandbox.process());
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(*again, *url);
+  EXPECT_EQ(sandbox.tools().calls("open").size(), 1u);
+}
+
+TEST_F(ChromeTest, LaunchServicesFailuresAreStartErrors) {
+  sandbox.process().launchServices = true;
+  const std::string chrome = (sandbox.home() / "Gone.app/Contents/MacOS/Gone").string();
+  ScopedSwitch path(sandbox.process(), "TVX_CHROME", chrome);
+  {
+    auto url = ensureChrome(sandbox.process());
+    ASSERT_FALSE(url);
+    EXPECT_EQ(url.error().text, "не удалось запустить Chrome: Unable to find application named '" +
+                                    (sandbox.home() / "Gone.app").string() + "'");
+  }
+  {
+    ScopedEnv noOpen("PATH", "/nonexistent");
+    auto url = ensureChrome(sandbox.process());
+    ASSERT_FALSE(url);
+    EXPECT_EQ(url.error().text, "не удалось запустить Chrome: open: No such file or directory");
+  }
+  EXPECT_TRUE(sandbox.tools().notifications().empty());
+  EXPECT_FALSE(fs::exists(profile() / "fake-chrome-args"));
+}
+
 TEST_F(ChromeTest, ProbeReadsThePortFile) {
   FakeBrowser browser;
   const std::string port = std::to_string(browser.port());

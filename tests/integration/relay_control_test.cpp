@@ -304,15 +304,17 @@ TEST_F(ControlTest, QuietButHealthyLinkIsKept) {
   EXPECT_TRUE(end.get().unpaired);
 }
 
-// A close frame and then no end of TCP: the read loop still ends, within the
-// close limit, with the frame's code.
+// A close frame and then no end of TCP: the read loop still ends, within a
+// few close limits, with the frame's code. The idle limit is far away, so
+// only the close limit can end it in time.
 TEST_P(ControlCloseTest, CloseWithoutTcpEndStillEnds) {
   sandbox.process().timings.closeTimeout = 300ms;
+  sandbox.process().timings.linkIdleTimeout = 10min;
   auto end = start();
   auto peer = relay.nextControl();
   ASSERT_TRUE(peer);
   peer->closeAndHold(GetParam().code, "held");
-  ASSERT_EQ(end.wait_for(10s), std::future_status::ready) << "the close never ended";
+  ASSERT_EQ(end.wait_for(3s), std::future_status::ready) << "the close did not end within its limit";
   auto result = end.get();
   EXPECT_EQ(result.unpaired, GetParam().unpaired);
   ASSERT_TRUE(result.error.has_value());

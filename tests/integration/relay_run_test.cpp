@@ -9,7 +9,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "agent/launchd.hpp"
 #include "agent/relay/session.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/relay_fixture.hpp"
 #include "tools/testserver/child_process.hpp"
 #include "tools/testserver/fake_browser.hpp"
@@ -121,8 +123,9 @@ TEST_P(RunUnpairTest, UnpairedExit) {
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_NE(notes[0].back().find("Mac отключён от Tavrix в кабинете. Чтобы подключить снова — получите новый код."),
             std::string::npos);
+  // Not run by launchd: there is no job of the agent's to boot out.
   EXPECT_TRUE(sandbox.tools().waitForCalls("launchctl", 1));
-  EXPECT_EQ(sandbox.tools().calls("launchctl")[0][1], "bootout");
+  for (const auto& call : sandbox.tools().calls("launchctl")) EXPECT_NE(call.at(1), "bootout");
 }
 INSTANTIATE_TEST_SUITE_P(
     Signals, RunUnpairTest,
@@ -141,6 +144,27 @@ TEST_F(RunTest, CloseCode4401Unpairs) {
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(readStatus(sandbox)["state"], "unpaired");
   EXPECT_FALSE(fs::exists(sandbox.process().settings.cfgPath));
+}
+
+// Run by launchd from the agent's job, the unpaired agent boots its own job out
+// and ends at once. launchd then ends whatever is left in the job's process
+// group, so the bootout must run outside it to finish its work.
+TEST_F(RunTest, UnpairedUnderLaunchdTheAgentsJobIsBootedOut) {
+  sandbox.writeDevice(deviceJson(relay->url()));
+  relay->greetWith(R"({"op":"bye"})");
+  sandbox.tools().runLaunchdJobs();
+  sandbox.tools().setLaunchdDrain(10ms);
+  const fs::path plist = sandbox.home() / "Library/LaunchAgents/ai.tavrix.browser.plist";
+  fs::create_directories(plist.parent_path());
+  std::ofstream(plist) << plistText(TVX_FAST_AGENT, (scratch.path() / "job.log").string());
+  const std::string uid = std::to_string(::getuid());
+  ASSERT_EQ(runProgram({"launchctl", "bootstrap", "gui/" + uid, plist.string()}, {{"TVX_NO_UPDATE", "1"}}).status, 0);
+
+  ASSERT_TRUE(eventually([&] { return readStatus(sandbox).value("state", "") == "unpaired"; }, 10s))
+      << slurp(scratch.path() / "job.log");
+  EXPECT_TRUE(eventually([&] { return sandbox.tools().launchdJobs().empty(); }, 10s))
+      << "the job is still loaded: " << slurp(scratch.path() / "job.log");
+  EXPECT_FALSE(fs::exists(plist));
 }
 
 TEST_F(RunTest, NoDeviceRecord) {

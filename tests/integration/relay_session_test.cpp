@@ -283,18 +283,20 @@ TEST_F(SessionTest, QuietButHealthyTunnelIsKept) {
 // pings go unanswered), or it sends a close frame and then nothing. Either
 // way the tunnel ends, browser side included.
 TEST_F(SessionTest, RelaySideThatStopsWithoutEndingTcpEndsTheTunnel) {
-  sandbox.process().timings.linkIdleTimeout = 300ms;
   sandbox.process().timings.closeTimeout = 300ms;
-  const std::pair<std::string, std::function<void(testserver::WsPeer&)>> cases[] = {
-      {"quiet", [](testserver::WsPeer& p) { p.freeze(); }},
-      {"held", [](testserver::WsPeer& p) { p.closeAndHold(1000, "done"); }},
+  // Each case with the other limit far away: only its own limit can end the
+  // tunnel within a few of it.
+  const std::tuple<std::string, std::chrono::milliseconds, std::function<void(testserver::WsPeer&)>> cases[] = {
+      {"quiet", 300ms, [](testserver::WsPeer& p) { p.freeze(); }},
+      {"held", 10min, [](testserver::WsPeer& p) { p.closeAndHold(1000, "done"); }},
   };
-  for (const auto& [cid, stop] : cases) {
+  for (const auto& [cid, idle, stop] : cases) {
+    sandbox.process().timings.linkIdleTimeout = idle;
     FakeBrowser browser;
     auto data = tunnel(browser, cid);
     ASSERT_TRUE(data) << cid;
     stop(*data);
-    EXPECT_TRUE(eventually([&] { return sessions() == 0; })) << cid;
+    EXPECT_TRUE(eventually([&] { return sessions() == 0; }, 3s)) << cid;
     EXPECT_TRUE(eventually([&] { return browser.openSessions() == 0; })) << cid;
     EXPECT_TRUE(eventually([&] { return logged("сеанс " + cid + " закрыт"); })) << cid;
   }

@@ -1,6 +1,6 @@
 // The bundle this build assembles updating itself: the real agent program in a
 // copy of the built "Tavrix Browser.app", a real HTTP server with archives made
-// by the build's packaging step, the ditto stand-in that really unpacks, and
+// by the build's packaging step, unpacked by the agent's own reader, and
 // attempts killed in the middle.
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -209,7 +209,7 @@ TEST_F(SelfUpdate, ABundleBuiltHereUpdatesItselfToANewerBuild) {
   EXPECT_EQ(test::bundleVersion(support / "previous-app"), "0.4.1");
   EXPECT_EQ(slurp(support / "previous-app/Contents/Info.plist"), slurp(builtBundle / "Contents/Info.plist"));
   EXPECT_FALSE(fs::exists(staging()));
-  EXPECT_EQ(tools.calls("ditto").size(), 1u);
+  EXPECT_TRUE(tools.calls("ditto").empty());  // the agent unpacks by itself
   EXPECT_EQ(tools.calls("xattr").size(), 1u);
   const auto shown = tools.calls("osascript");
   ASSERT_EQ(shown.size(), 1u);
@@ -366,30 +366,24 @@ TEST_F(RunLoopUpdate, WithNoRestartTheOldAgentGoesOnConnecting) {
   EXPECT_EQ(test::bundleVersion(installed), "0.4.2");
 }
 
-TEST_F(RunLoopUpdate, UnderTheApplicationTheUpdateQuitsItAndOpensTheNewBundle) {
+// Under the menu-bar application the agent ends with status 1 at once, asking
+// nothing of anyone: no Apple event to quit the application, no open. The
+// application relaunches itself when it sees its bundle replaced.
+TEST_F(RunLoopUpdate, UnderTheApplicationTheAgentEndsWithStatus1AndSendsNoAppleEvent) {
   fs::copy_file(TVX_FAST_AGENT, agentPath(), fs::copy_options::overwrite_existing);
   set("TVX_PARENT", "1");
   int input = -1;
   const pid_t pid = start({"run"}, &input);
   ASSERT_GT(pid, 0);
   ASSERT_GE(input, 0);
-
-  // The application, asked to quit, ends and with it its agent's input.
-  const std::vector<std::string> quit = {"osascript", "-e", "tell application id \"ai.tavrix.browser\" to quit"};
-  const bool asked = waitFor([&] { return std::ranges::count(tools.calls(), quit) == 1; });
-  ::close(input);
   int status = -1;
   ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(asked) << slurp(dir.path() / "err");
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-
-  ASSERT_TRUE(tools.waitForCalls("open", 1, 30s));
-  const auto calls = tools.calls();
-  ASSERT_GE(calls.size(), 2u);
-  EXPECT_EQ(calls[calls.size() - 2], quit);
-  EXPECT_THAT(calls.back(), ElementsAre("open", installed.string()));
+  ::close(input);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_EQ(test::bundleVersion(installed), "0.4.2");
   EXPECT_THAT(logItems(slurp(dir.path() / "err")), Contains("обновлено: 0.4.1 → 0.4.2"));
+  EXPECT_TRUE(tools.calls("open").empty());
+  for (const auto& call : tools.calls("osascript")) EXPECT_THAT(call.at(2), Not(HasSubstr("tell application")));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // What Apple's SDK gives the macOS build and the macOS compile check's stand-ins
 // (glibc, GNUstep's Foundation and AppKit) lack: the Darwin calls of the code's
-// Apple branches, the Security and CoreFoundation calls that read the
-// keychain's roots, libdispatch, and the AppKit and Foundation API newer than
+// Apple branches, the Security and CoreFoundation calls that judge a
+// server's certificate chain, libdispatch, and the AppKit and Foundation API newer than
 // GNUstep. Written from Apple's documentation (the macOS version in brackets is
 // where Apple's documentation says each appeared). Declarations only: nothing
 // here is linked or run; scripts/macos-check puts this file in front of every
@@ -24,6 +24,8 @@ int _NSGetExecutablePath(char* buf, uint32_t* bufsize);
 
 // rename(2): renamex_np [10.12] with its flags.
 int renamex_np(const char* from, const char* to, unsigned int flags);
+// renameatx_np [10.12]: renamex_np with each name relative to a folder descriptor.
+int renameatx_np(int fromfd, const char* from, int tofd, const char* to, unsigned int flags);
 #define RENAME_SWAP 0x00000002
 #define RENAME_EXCL 0x00000004
 
@@ -35,6 +37,20 @@ int renamex_np(const char* from, const char* to, unsigned int flags);
 // posix_spawn_file_actions_addinherit_np(3) [10.7]: this descriptor reaches the
 // child as it is, even with POSIX_SPAWN_CLOEXEC_DEFAULT.
 int posix_spawn_file_actions_addinherit_np(posix_spawn_file_actions_t* actions, int filedes);
+
+// <mach/machine.h>: processor types, as the architecture preference of a
+// spawn names them.
+typedef int cpu_type_t;
+typedef int cpu_subtype_t;
+#define CPU_ARCH_ABI64 0x01000000
+#define CPU_TYPE_ANY ((cpu_type_t)-1)
+#define CPU_TYPE_X86_64 ((cpu_type_t)(7 | CPU_ARCH_ABI64))
+#define CPU_TYPE_ARM64 ((cpu_type_t)(12 | CPU_ARCH_ABI64))
+#define CPU_SUBTYPE_ANY ((cpu_subtype_t)-1)
+// posix_spawnattr_setarchpref_np(3) [11.0]: the slices of a universal program
+// a spawn prefers, in order; CPU_TYPE_ANY last falls back to the system's choice.
+int posix_spawnattr_setarchpref_np(posix_spawnattr_t* attr, size_t count, cpu_type_t* pref, cpu_subtype_t* subpref,
+                                   size_t* ocount);
 
 // libproc(3) [10.5]: the processes of a user, their descriptors and what a
 // socket descriptor is bound to (only the members the code reads).
@@ -79,24 +95,50 @@ int proc_listpids(uint32_t type, uint32_t typeinfo, void* buffer, int buffersize
 int proc_pidinfo(int pid, int flavor, uint64_t arg, void* buffer, int buffersize);
 int proc_pidfdinfo(int pid, int fd, int flavor, void* buffer, int buffersize);
 
-// CoreFoundation: the types and calls the keychain's roots are read with.
+// CoreFoundation: the types and calls a certificate chain is handed to the
+// Security framework with, and its verdict read back.
 typedef long CFIndex;
 typedef unsigned char UInt8;
+typedef unsigned char Boolean;
+typedef uint32_t CFStringEncoding;
 typedef const void* CFTypeRef;
+typedef const struct __CFAllocator* CFAllocatorRef;
 typedef const struct __CFArray* CFArrayRef;
+typedef struct __CFArray* CFMutableArrayRef;
 typedef const struct __CFData* CFDataRef;
-CFIndex CFArrayGetCount(CFArrayRef theArray);
-const void* CFArrayGetValueAtIndex(CFArrayRef theArray, CFIndex idx);
-const UInt8* CFDataGetBytePtr(CFDataRef theData);
-CFIndex CFDataGetLength(CFDataRef theData);
+typedef const struct __CFString* CFStringRef;
+typedef struct __CFError* CFErrorRef;
+typedef struct {
+  CFIndex version;
+  const void* (*retain)(CFAllocatorRef allocator, const void* value);
+  void (*release)(CFAllocatorRef allocator, const void* value);
+  CFStringRef (*copyDescription)(const void* value);
+  Boolean (*equal)(const void* value1, const void* value2);
+} CFArrayCallBacks;
+extern const CFAllocatorRef kCFAllocatorDefault;
+extern const CFArrayCallBacks kCFTypeArrayCallBacks;
+#define kCFStringEncodingUTF8 ((CFStringEncoding)0x08000100)
+CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef allocator, CFIndex capacity, const CFArrayCallBacks* callBacks);
+void CFArrayAppendValue(CFMutableArrayRef theArray, const void* value);
+CFDataRef CFDataCreate(CFAllocatorRef allocator, const UInt8* bytes, CFIndex length);
+CFStringRef CFStringCreateWithBytes(CFAllocatorRef alloc, const UInt8* bytes, CFIndex numBytes,
+                                    CFStringEncoding encoding, Boolean isExternalRepresentation);
+CFIndex CFStringGetLength(CFStringRef theString);
+CFIndex CFStringGetMaximumSizeForEncoding(CFIndex length, CFStringEncoding encoding);
+Boolean CFStringGetCString(CFStringRef theString, char* buffer, CFIndex bufferSize, CFStringEncoding encoding);
+CFStringRef CFErrorCopyDescription(CFErrorRef err);
 void CFRelease(CFTypeRef cf);
 
-// Security: the system's trusted anchor certificates [10.3].
+// Security: a server's chain judged by the system's trust evaluation.
 typedef int32_t OSStatus;
 enum { errSecSuccess = 0 };
 typedef struct __SecCertificate* SecCertificateRef;
-OSStatus SecTrustCopyAnchorCertificates(CFArrayRef* anchors);
-CFDataRef SecCertificateCopyData(SecCertificateRef certificate);
+typedef struct __SecPolicy* SecPolicyRef;
+typedef struct __SecTrust* SecTrustRef;
+SecCertificateRef SecCertificateCreateWithData(CFAllocatorRef allocator, CFDataRef data);  // [10.6]
+SecPolicyRef SecPolicyCreateSSL(Boolean server, CFStringRef hostname);                   // [10.6]
+OSStatus SecTrustCreateWithCertificates(CFTypeRef certificates, CFTypeRef policies, SecTrustRef* trust);  // [10.3]
+bool SecTrustEvaluateWithError(SecTrustRef trust, CFErrorRef* error);                   // [10.14]
 
 // libdispatch: work for the main queue, now or later [10.6].
 typedef struct dispatch_queue_s* dispatch_queue_t;
@@ -159,6 +201,55 @@ NS_ASSUME_NONNULL_BEGIN
 @property(nullable, copy) void (^terminationHandler)(NSTask*);            // [10.7]
 @property(readonly, getter=isRunning) BOOL running;                       // [10.0]
 - (BOOL)launchAndReturnError:(NSError* _Nullable* _Nullable)error;        // [10.13]
+@end
+
+// UserNotifications [10.14]: this application's own notifications.
+typedef NS_OPTIONS(NSUInteger, UNAuthorizationOptions) {
+  UNAuthorizationOptionBadge = (1 << 0),
+  UNAuthorizationOptionSound = (1 << 1),
+  UNAuthorizationOptionAlert = (1 << 2),
+};
+typedef NS_OPTIONS(NSUInteger, UNNotificationPresentationOptions) {
+  UNNotificationPresentationOptionBadge = (1 << 0),
+  UNNotificationPresentationOptionSound = (1 << 1),
+  UNNotificationPresentationOptionList = (1 << 3),    // [11.0]
+  UNNotificationPresentationOptionBanner = (1 << 4),  // [11.0]
+};
+@class UNNotificationTrigger;
+@interface UNNotificationContent : NSObject <NSCopying, NSMutableCopying, NSSecureCoding>
+@property(readonly, copy) NSString* title;
+@property(readonly, copy) NSString* body;
+@end
+@interface UNMutableNotificationContent : UNNotificationContent
+@property(copy) NSString* title;
+@property(copy) NSString* body;
+@end
+@interface UNNotificationRequest : NSObject <NSCopying, NSSecureCoding>
++ (instancetype)requestWithIdentifier:(NSString*)identifier
+                              content:(UNNotificationContent*)content
+                              trigger:(nullable UNNotificationTrigger*)trigger;
+@end
+@interface UNNotification : NSObject <NSCopying, NSSecureCoding>
+@end
+@interface UNNotificationResponse : NSObject <NSCopying, NSSecureCoding>
+@end
+@class UNUserNotificationCenter;
+@protocol UNUserNotificationCenterDelegate <NSObject>
+@optional
+- (void)userNotificationCenter:(UNUserNotificationCenter*)center
+       willPresentNotification:(UNNotification*)notification
+         withCompletionHandler:(void (^)(UNNotificationPresentationOptions options))completionHandler;
+- (void)userNotificationCenter:(UNUserNotificationCenter*)center
+    didReceiveNotificationResponse:(UNNotificationResponse*)response
+             withCompletionHandler:(void (^)(void))completionHandler;
+@end
+@interface UNUserNotificationCenter : NSObject
+@property(nullable, weak) id<UNUserNotificationCenterDelegate> delegate;
++ (UNUserNotificationCenter*)currentNotificationCenter;
+- (void)requestAuthorizationWithOptions:(UNAuthorizationOptions)options
+                      completionHandler:(void (^)(BOOL granted, NSError* _Nullable error))completionHandler;
+- (void)addNotificationRequest:(UNNotificationRequest*)request
+         withCompletionHandler:(nullable void (^)(NSError* _Nullable error))completionHandler;
 @end
 
 @interface NSFileHandle (AppleSDK)

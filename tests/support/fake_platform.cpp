@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "app/platform/fd_line_reader.hpp"
 #include "app/platform/plist_xml.hpp"
 #include "common/sys/files.hpp"
 
@@ -64,6 +65,25 @@ void FakeProcess::waitUntilExit() {
     end(0);
   }
   if (platform->waitRunsQueue) platform->runPosted();
+}
+
+void FakeProcess::says(const std::string& line) {
+  const auto* pipe = std::get_if<std::shared_ptr<Pipe>>(&spec.output);
+  auto fake = pipe != nullptr ? std::dynamic_pointer_cast<FakePipe>(*pipe) : nullptr;
+  auto reader = fake ? fake->reader.lock() : nullptr;
+  if (!reader || reader->closed) return;
+  const bool idle = reader->waiting.empty();
+  reader->waiting.push_back(line);
+  if (idle) platform->post([weak = std::weak_ptr<FakeLineReader>(reader)] {
+    if (auto r = weak.lock()) r->deliver();
+  });
+}
+
+void FakeLineReader::deliver() {
+  if (closed) return;
+  std::deque<std::string> batch;
+  batch.swap(waiting);
+  for (const auto& line : batch) onLine(line);
 }
 
 void FakeProcess::end(int exitStatus) {
@@ -168,6 +188,42 @@ Result<std::shared_ptr<ChildProcess>> FakePlatform::launch(ProcessSpec spec) {
   processes.push_back(process);
   if (plan.exitStatus) process->end(*plan.exitStatus);
   return std::shared_ptr<ChildProcess>(process);
+}
+
+namespace {
+
+// The application's handle on a fake pipe's reader.
+struct FakeLineReaderHandle final : LineReader {
+  explicit FakeLineReaderHandle(std::shared_ptr<FakeLineReader> r) : reader(std::move(r)) {}
+  ~FakeLineReaderHandle() override { reader->closed = true; }
+  void finish(std::chrono::milliseconds) override {
+    reader->platform->record("finish lines");
+    reader->deliver();
+    reader->closed = true;
+  }
+  std::shared_ptr<FakeLineReader> reader;
+};
+
+}  // namespace
+
+std::unique_ptr<LineReader> FakePlatform::readLines(std::shared_ptr<Pipe> pipe,
+                                                    std::function<void(const std::string&)> onLine) {
+  if (processes_ == Processes::real) {
+    auto* posixPipe = dynamic_cast<posix::PosixPipe*>(pipe.get());
+    const int fd = posixPipe != nullptr ? posixPipe->readFd() : -1;
+    return readLinesFrom(std::move(pipe), fd, [this](std::function<void()> work) { post(std::move(work)); },
+                         std::move(onLine));
+  }
+  auto reader = std::make_shared<FakeLineReader>();
+  reader->platform = this;
+  reader->onLine = std::move(onLine);
+  if (auto fake = std::dynamic_pointer_cast<FakePipe>(pipe)) fake->reader = reader;
+  return std::make_unique<FakeLineReaderHandle>(std::move(reader));
+}
+
+void FakePlatform::showNotification(const std::string& title, const std::string& text) {
+  record("notification " + text);
+  notifications.push_back(title + ": " + text);
 }
 
 void FakePlatform::post(std::function<void()> work) {

@@ -68,6 +68,8 @@ struct FakeStatusItem final : StatusItem, StatusButton {
   std::shared_ptr<FakeMenu> menu;
 };
 
+struct FakeLineReader;
+
 struct FakePipe final : Pipe {
   Result<> write(std::string_view bytes) override;
   std::string readToEnd() override { return output; }
@@ -75,6 +77,7 @@ struct FakePipe final : Pipe {
   int writes = 0;          // write requests
   bool broken = false;     // writes fail as on a pipe whose reader died
   std::string output;      // what the child wrote into it
+  std::weak_ptr<FakeLineReader> reader;  // who reads it line by line, if anyone
 };
 
 struct FakeFile final : FileHandle {
@@ -90,6 +93,9 @@ struct FakeProcess final : ChildProcess {
   void terminate() override;
   void waitUntilExit() override;
   int terminationStatus() override { return status; }
+  // The process writes a line on its standard output: the line reader of its
+  // output pipe (if any) hands it to the application through the main queue.
+  void says(const std::string& line);
   // The process ends with that status; its termination callback runs now.
   void end(int exitStatus = 0);
   // The end happened but its callback is still to come (see deliverEnd).
@@ -126,6 +132,16 @@ struct LaunchPlan {
   }
 };
 
+// Reads a fake pipe: lines a fake process says wait here until the main queue
+// hands them over, or until finish().
+struct FakeLineReader {
+  FakePlatform* platform = nullptr;
+  std::function<void(const std::string&)> onLine;
+  std::deque<std::string> waiting;
+  bool closed = false;
+  void deliver();
+};
+
 enum class Processes { fake, real };
 
 class FakePlatform final : public Platform {
@@ -152,6 +168,10 @@ class FakePlatform final : public Platform {
   Result<std::shared_ptr<Pipe>> newPipe() override;
   std::shared_ptr<FileHandle> openForAppending(const std::filesystem::path& file) override;
   Result<std::shared_ptr<ChildProcess>> launch(ProcessSpec spec) override;
+  std::unique_ptr<LineReader> readLines(std::shared_ptr<Pipe> pipe,
+                                        std::function<void(const std::string&)> onLine) override;
+  void showNotification(const std::string& title, const std::string& text) override;
+  void relaunch() override { record("relaunch"); relaunched = true; }
   void post(std::function<void()> work) override;
   void postAfter(std::chrono::milliseconds delay, std::function<void()> work) override;
   std::unique_ptr<Timer> scheduleRepeating(std::chrono::milliseconds interval, std::function<void()> tick) override;
@@ -194,6 +214,8 @@ class FakePlatform final : public Platform {
   bool statusItemHasButton = true;
   std::map<std::string, bool> defaults;
   std::vector<PlistDict> plistsWritten;
+  std::vector<std::string> notifications;  // "<title>: <text>" of each shown
+  bool relaunched = false;
   bool terminated = false;
   bool launched = false;  // applicationDidFinishLaunching was called by run
 

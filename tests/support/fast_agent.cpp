@@ -35,9 +35,6 @@ void shorten(tvx::Timings& t) {
   t.handshakeTimeout = milliseconds(2000);
   t.chromeStartPoll = milliseconds(50);
   t.chromeProbeTimeout = milliseconds(1000);
-  t.restartQuitDelay = milliseconds(50);
-  t.restartOpenDelay = milliseconds(50);
-  t.restartWait = std::chrono::seconds(20);  // the application ends this agent long before
 }
 
 // Sets the delay a "--NAME=MS" word names; false for any other word.

@@ -1,5 +1,6 @@
 #include "tests/support/sandbox.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,7 +49,80 @@ ScopedEnv::~ScopedEnv() {
     ::unsetenv(name_.c_str());
 }
 
-FakeTools::FakeTools(fs::path dir) : dir_(std::move(dir)) { fs::create_directories(dir_ / "calls"); }
+FakeTools::FakeTools(fs::path dir) : dir_(std::move(dir)) {
+  fs::create_directories(dir_ / "calls");
+  fs::create_directories(bin());
+  for (const auto& tool : fs::directory_iterator(TVX_FAKES_BIN))
+    fs::create_symlink(tool.path(), bin() / tool.path().filename());
+}
+
+FakeTools::~FakeTools() {
+  for (const LaunchdJob& job : launchdJobs()) {
+    if (!job.pid) continue;
+    ::kill(-*job.pid, SIGKILL);  // the job leads a session and process group of its own
+    ::kill(*job.pid, SIGKILL);
+  }
+}
+
+void FakeTools::remove(const std::string& tool) const { fs::remove(bin() / tool); }
+
+void FakeTools::answerDialogs(const std::vector<DialogAnswer>& answers) const {
+  const fs::path folder = dir_ / "osascript" / "answers";
+  fs::create_directories(folder);
+  // Numbered from the next dialog on: those already shown keep their numbers.
+  int next = 1;
+  if (std::ifstream shown(dir_ / "osascript" / "shown"); shown >> next) ++next;
+  for (const DialogAnswer& a : answers) {
+    const std::string n = std::to_string(next++);
+    std::ofstream(folder / (n + ".press"), std::ios::binary) << a.press;
+    if (a.typed) std::ofstream(folder / (n + ".text"), std::ios::binary) << *a.typed;
+    if (a.textFirst) std::ofstream(folder / (n + ".order")) << "text-first";
+  }
+}
+
+std::vector<std::string> FakeTools::notifications() const {
+  std::vector<std::string> out;
+  std::ifstream in(dir_ / "osascript" / "notifications", std::ios::binary);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+void FakeTools::setComputerName(const std::optional<std::string>& name) const {
+  const fs::path file = dir_ / "scutil" / "ComputerName";
+  fs::create_directories(file.parent_path());
+  if (name)
+    std::ofstream(file, std::ios::binary) << *name;
+  else
+    fs::remove(file);
+}
+
+void FakeTools::runLaunchdJobs() const {
+  fs::create_directories(dir_ / "launchd");
+  std::ofstream(dir_ / "launchd" / "run-jobs");
+}
+
+void FakeTools::setLaunchdDrain(std::chrono::milliseconds drain) const {
+  fs::create_directories(dir_ / "launchd");
+  std::ofstream(dir_ / "launchd" / "drain-ms") << drain.count();
+}
+
+std::vector<LaunchdJob> FakeTools::launchdJobs() const {
+  std::vector<LaunchdJob> jobs;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir_ / "launchd" / "jobs", ec)) {
+    LaunchdJob job;
+    job.label = entry.path().filename().string();
+    const std::string raw = slurp(entry.path() / "arguments");
+    for (std::size_t start = 0, end; (end = raw.find('\0', start)) != std::string::npos; start = end + 1)
+      job.arguments.push_back(raw.substr(start, end - start));
+    pid_t pid = 0;
+    if (std::ifstream(entry.path() / "pid") >> pid && ::kill(pid, 0) == 0) job.pid = pid;
+    job.draining = fs::exists(entry.path() / "draining", ec);
+    jobs.push_back(std::move(job));
+  }
+  std::ranges::sort(jobs, {}, &LaunchdJob::label);
+  return jobs;
+}
 
 void FakeTools::answer(const std::string& tool, const std::string& output, int status) const {
   std::ofstream(dir_ / (tool + ".out"), std::ios::binary) << output;
@@ -139,7 +213,7 @@ std::string pathWithoutBrowsers(const std::string& path, const fs::path& copies)
 AgentSandbox::AgentSandbox() : tools_(dir_.path() / "fakes") {
   fs::create_directories(home());
   const char* given = std::getenv("PATH");
-  path_ = fakesBin() + ":" + pathWithoutBrowsers(given != nullptr ? given : "/usr/bin:/bin", dir_.path() / "path");
+  path_ = tools_.bin().string() + ":" + pathWithoutBrowsers(given != nullptr ? given : "/usr/bin:/bin", dir_.path() / "path");
   const std::string& path = path_;
   for (const char* name : {"TVX_API", "TVX_HOME", "TVX_PARENT", "TVX_NODIALOG", "TVX_CHROME",
                            "TVX_CHROME_ARGS", "TVX_UPDATE_BASE", "TVX_NO_UPDATE", "TVX_UPDATE_NORESTART"})

@@ -2,6 +2,8 @@
 // environment variables, the recording system-tool stand-ins and the captured log.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -43,15 +45,71 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// The stand-ins in tests/fakes/bin (scutil, osascript, launchctl, open, ...) record
-// each call in TVX_FAKE_DIR and answer as scripted there.
+// What the user does in one dialog that osascript shows: the button pressed (by
+// its title), or the Return or Escape key; what was typed into its text field
+// (none: the default answer stays); and whether osascript prints the text
+// field before the button (the order of its record's fields is not documented).
+struct DialogAnswer {
+  std::string press = "{return}";
+  std::optional<std::string> typed;
+  bool textFirst = false;
+
+  static DialogAnswer button(std::string title, std::optional<std::string> typed = std::nullopt) {
+    return {std::move(title), std::move(typed), false};
+  }
+  static DialogAnswer returnKey(std::optional<std::string> typed = std::nullopt) {
+    return {"{return}", std::move(typed), false};
+  }
+  static DialogAnswer escapeKey() { return {"{escape}", std::nullopt, false}; }
+};
+
+// A job in the launchctl stand-in's table.
+struct LaunchdJob {
+  std::string label;
+  std::vector<std::string> arguments;  // ProgramArguments
+  std::optional<pid_t> pid;            // while its process runs (jobs that run only)
+  bool draining = false;               // booted out, not yet gone
+};
+
+// The stand-ins in tests/fakes/bin model the macOS tools (each file's header
+// says what, and from which documentation); every call is recorded in
+// TVX_FAKE_DIR. A test chooses among the answers the real tool documents
+// (which button the user presses, whether a computer name is set, how long a
+// booted-out job drains) and never scripts an answer of its own, except for
+// codesign, whose failures a test may still script (answer, answerWith).
 class FakeTools {
  public:
   explicit FakeTools(fs::path dir);
-  // The tool prints output and exits with status.
+  // Ends the processes of the launchctl stand-in's jobs that still run.
+  ~FakeTools();
+  FakeTools(const FakeTools&) = delete;
+  FakeTools& operator=(const FakeTools&) = delete;
+
+  // A folder holding every stand-in, for PATH; remove() takes one out of it, so
+  // that the tool is missing as on a system without it.
+  fs::path bin() const { return dir_ / "bin"; }
+  void remove(const std::string& tool) const;
+
+  // osascript: the answers of the next dialogs shown, in order; a dialog with
+  // no answer left gets the Return key with its default answer.
+  void answerDialogs(const std::vector<DialogAnswer>& answers) const;
+  // The texts of the notifications posted through osascript.
+  std::vector<std::string> notifications() const;
+
+  // scutil: the computer name, or none set.
+  void setComputerName(const std::optional<std::string>& name) const;
+
+  // launchctl: start each loaded job's program, and how long a booted-out job
+  // keeps its label after its process ended.
+  void runLaunchdJobs() const;
+  void setLaunchdDrain(std::chrono::milliseconds drain) const;
+  std::vector<LaunchdJob> launchdJobs() const;
+
+  // codesign only: the tool prints output and exits with status, or runs this
+  // shell text instead (its arguments are "$@").
   void answer(const std::string& tool, const std::string& output, int status = 0) const;
-  // The tool runs this shell text instead (its arguments are "$@").
   void answerWith(const std::string& tool, const std::string& shellText) const;
+
   // Every recorded call in order; each is the tool name followed by its arguments.
   std::vector<std::vector<std::string>> calls() const;
   std::vector<std::vector<std::string>> calls(const std::string& tool) const;

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <fstream>
+
 #include "tests/support/app_fixture.hpp"
 
 namespace tvx::app::test {
@@ -83,6 +85,35 @@ TEST_F(LoginTest, UndeletableEntryKeepsTheItemOn) {
   EXPECT_TRUE(std::filesystem::exists(paths.plistURL));
   EXPECT_TRUE(platform.item(Action::toggleLogin)->checked);
   EXPECT_TRUE(platform.alerts.empty());
+}
+
+// Opened from Gatekeeper's temporary copy of a download or from a disk image:
+// no login item for a path that is gone after this run, a line in the menu,
+// and the login item explains how to install instead of switching.
+TEST(LoginPlaceTest, ATemporaryPlaceWritesNoLoginItemAndExplains) {
+  tvx::test::TempDir home;
+  FakePlatform platform;
+  const AppPaths paths = appPaths(home.path() / "home", "/x/agent");
+  platform.executable =
+      "/private/var/folders/q1/x2/T/AppTranslocation/9C1B/d/Tavrix Browser.app/Contents/MacOS/Tavrix Browser";
+  auto app = std::make_shared<App>(platform, paths);
+  app->applicationDidFinishLaunching();  // first launch: would switch start at login on
+  EXPECT_EQ(app->place(), AppPlace::translocated);
+  EXPECT_TRUE(platform.plistsWritten.empty());
+  EXPECT_FALSE(platform.boolForKey("loginAsked")) << "the first launch from the lasting place still asks";
+  EXPECT_EQ(platform.menu().entries.at(3)->title, "⚠ Открыто из временной папки — перенесите в «Программы»");
+  EXPECT_FALSE(platform.menu().entries.at(3)->enabled);
+
+  // A login file already there (the agent's job, say) is neither written nor deleted.
+  std::filesystem::create_directories(paths.plistURL.parent_path());
+  std::ofstream(paths.plistURL) << "<plist/>";
+  platform.alertAnswers = {{0, ""}, {1, ""}};
+  for (int choice = 0; choice < 2; ++choice) ASSERT_TRUE(platform.item(Action::toggleLogin)->choose());
+  ASSERT_EQ(platform.alerts.size(), 2u);
+  EXPECT_EQ(platform.alerts[0].messageText, "Перенесите Tavrix Браузер в «Программы»");
+  EXPECT_EQ(platform.openedFiles, std::vector<std::filesystem::path>{"/Applications"});
+  EXPECT_TRUE(platform.plistsWritten.empty());
+  EXPECT_EQ(tvx::test::slurp(paths.plistURL), "<plist/>");
 }
 
 }  // namespace

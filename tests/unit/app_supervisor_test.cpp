@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/support/app_fixture.hpp"
 
 namespace tvx::app::test {
@@ -31,8 +33,11 @@ TEST_F(SupervisorTest, StartsAgentWithRunParentMarkerAndItsLog) {
   EXPECT_NE(std::find(env.begin(), env.end(), "TVX_PARENT=1"), env.end());
   EXPECT_NE(std::find(env.begin(), env.end(), "TVX_SOMETHING=kept"), env.end());
   EXPECT_NE(spec.standardInput, nullptr);
-  // One handle on agent.log for both output streams, created empty when missing.
-  const auto* log = std::get_if<std::shared_ptr<FileHandle>>(&spec.output);
+  // Standard output is a pipe the application reads the agent's notices from;
+  // standard error goes to agent.log, created empty when missing.
+  EXPECT_NE(std::get_if<std::shared_ptr<Pipe>>(&spec.output), nullptr);
+  ASSERT_TRUE(spec.errorOutput);
+  const auto* log = std::get_if<std::shared_ptr<FileHandle>>(&*spec.errorOutput);
   ASSERT_NE(log, nullptr);
   EXPECT_EQ(std::dynamic_pointer_cast<FakeFile>(*log)->path, paths.logURL);
   EXPECT_TRUE(std::filesystem::exists(paths.logURL));
@@ -52,11 +57,12 @@ TEST_F(SupervisorTest, CreatesThePrivateSupportFolderAndKeepsAnExistingLog) {
   EXPECT_EQ(tvx::test::slurp(paths.logURL), "earlier lines\n");
 }
 
-TEST_F(SupervisorTest, UnopenableLogLeavesTheOutputInherited) {
+TEST_F(SupervisorTest, UnopenableLogLeavesTheErrorOutputInherited) {
   std::filesystem::create_directories(paths.logURL);  // a folder where the log should be
   start();
   ASSERT_EQ(platform.launches.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(platform.launches[0].output));
+  ASSERT_TRUE(platform.launches[0].errorOutput);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(*platform.launches[0].errorOutput));
 }
 
 TEST_F(SupervisorTest, StartWhileRunningStartsNothing) {
@@ -120,6 +126,48 @@ TEST_F(SupervisorTest, EndedAgentRestartsFiveSecondsLaterWhilePaired) {
     EXPECT_EQ(running(), 1u);
   }
   EXPECT_EQ(platform.launches.size(), 4u);
+}
+
+// AppKit's modal loop drains the main queue, so a restart that comes due
+// while a dialog is open would start an agent under it, and in the pairing
+// flow beside the "pair" run. It waits for the dialog's end instead.
+TEST_F(SupervisorTest, ARestartDueDuringADialogWaitsForItsEnd) {
+  start();
+  std::vector<std::string> order;
+  platform.duringAlert = [&](const AlertSpec& alert) {
+    platform.fireDelayed();  // the restart comes due inside the modal loop
+    platform.runPosted();
+    order.push_back(alert.messageText + ": " + std::to_string(platform.launches.size()));
+  };
+  auto endAgent = [&] {
+    platform.processes.back()->end(1);
+    platform.runPosted();
+    ASSERT_EQ(platform.pendingDelays().size(), 1u);
+  };
+  auto launched = [&] {
+    std::vector<std::string> words;
+    for (const auto& l : platform.launches) words.push_back(l.arguments.at(0));
+    return words;
+  };
+
+  // Cancelled: the agent starts once the dialog has closed.
+  endAgent();
+  platform.alertAnswers.push_back({1, ""});
+  app->pairDialog();
+  EXPECT_EQ(order, std::vector<std::string>{"Подключить Mac к ассистенту Tavrix: 1"});
+  EXPECT_EQ(launched(), (std::vector<std::string>{"run", "run"}));
+  EXPECT_EQ(running(), 1u);
+
+  // Paired: "pair" runs alone, then one agent, and the late restart adds none.
+  endAgent();
+  order.clear();
+  platform.alertAnswers = {{0, "ABCD2345"}, {0, ""}};
+  platform.plans.push_back(LaunchPlan::exiting(0, "Готово\n"));
+  app->pairDialog();
+  EXPECT_EQ(order, (std::vector<std::string>{"Подключить Mac к ассистенту Tavrix: 2", "Готово!: 3"}));
+  EXPECT_EQ(launched(), (std::vector<std::string>{"run", "run", "pair", "run"}));
+  EXPECT_EQ(running(), 1u);
+  EXPECT_EQ(platform.fireDelayed(), 0);
 }
 
 TEST_F(SupervisorTest, NoRestartOnceTheDeviceRecordIsGone) {
@@ -227,6 +275,87 @@ TEST_F(SupervisorTest, EndAfterTheAppIsGoneDoesNothing) {
   process->end(1);
   EXPECT_EQ(platform.runPosted(), 1);
   EXPECT_TRUE(platform.pendingDelays().empty());
+}
+
+// --- the agent's notices -----------------------------------------------------
+
+TEST_F(SupervisorTest, NoticesFromTheAgentAreShownAsTheApplicationsOwnEachOnce) {
+  start();
+  auto& agent = *platform.processes.at(0);
+  const std::string text = "Версия \"1.2\" — C:\\путь\nвторая строка";
+  agent.says(nlohmann::json{{"notice", text}}.dump());
+  agent.says("not a notice");
+  agent.says(R"({"notice":42})");
+  agent.says(R"({"op":"something else"})");
+  agent.says(R"({"notice":"второе"})");
+  platform.runPosted();
+  EXPECT_EQ(platform.notifications,
+            (std::vector<std::string>{"Tavrix Браузер: " + text, "Tavrix Браузер: второе"}));
+  platform.runPosted();
+  EXPECT_EQ(platform.notifications.size(), 2u);
+}
+
+// A notice written just before the agent ends reaches the user even when the
+// application stops the agent (quitting, pairing) before its queue has run.
+TEST_F(SupervisorTest, ANoticeWrittenJustBeforeTheEndIsShownOnce) {
+  start();
+  platform.processes.at(0)->says(R"({"notice":"последнее"})");
+  app->stopAgent();
+  EXPECT_EQ(platform.notifications, std::vector<std::string>{"Tavrix Браузер: последнее"});
+  platform.runPosted();  // the delivery queued before the stop finds nothing left
+  EXPECT_EQ(platform.notifications.size(), 1u);
+
+  // The same when the agent ends by itself and news of its end overtakes the
+  // line's delivery.
+  app->startAgent();
+  auto& second = *platform.processes.at(1);
+  second.end(0);
+  second.says(R"({"notice":"напоследок"})");
+  platform.runPosted();
+  EXPECT_EQ(platform.notifications.back(), "Tavrix Браузер: напоследок");
+  EXPECT_EQ(platform.notifications.size(), 2u);
+}
+
+// --- the end of an agent that installed an update -----------------------------
+
+class UpdatedBundleTest : public SupervisorTest {
+ protected:
+  void SetUp() override {
+    SupervisorTest::SetUp();
+    platform.executable = home.path() / "Tavrix Browser.app/Contents/MacOS/Tavrix Browser";
+    write(*platform.executable, "old build");
+  }
+  // What the update's swap does: the old bundle goes aside (it still exists),
+  // another one takes its path.
+  void replaceTheBundle() const {
+    std::filesystem::rename(*platform.executable, home.path() / "previous");
+    write(*platform.executable, "new build");
+  }
+};
+
+TEST_F(UpdatedBundleTest, AnAgentEndingAfterTheBundleWasReplacedRelaunchesTheApplication) {
+  start();
+  replaceTheBundle();
+  platform.processes.at(0)->says(R"({"notice":"Tavrix Браузер обновлён до версии 0.4.2"})");
+  platform.processes.at(0)->end(1);
+  platform.runPosted();
+  EXPECT_EQ(platform.notifications, std::vector<std::string>{"Tavrix Браузер: Tavrix Браузер обновлён до версии 0.4.2"});
+  // After a moment for the notice to go out; the old agent is not restarted.
+  EXPECT_EQ(platform.pendingDelays(), std::vector<std::chrono::milliseconds>{timings.relaunchDelay});
+  EXPECT_FALSE(platform.relaunched);
+  platform.fireDelayed();
+  EXPECT_TRUE(platform.relaunched);
+  EXPECT_EQ(platform.launches.size(), 1u);
+}
+
+TEST_F(UpdatedBundleTest, AnAgentEndingWithTheBundleUnchangedIsRestarted) {
+  start();
+  platform.processes.at(0)->end(1);
+  platform.runPosted();
+  EXPECT_EQ(platform.pendingDelays(), std::vector<std::chrono::milliseconds>{timings.restartDelay});
+  platform.fireDelayed();
+  EXPECT_FALSE(platform.relaunched);
+  EXPECT_EQ(platform.launches.size(), 2u);
 }
 
 }  // namespace

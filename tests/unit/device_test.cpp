@@ -71,30 +71,37 @@ TEST_F(DeviceRecord, DamagedRecordsAreReportedAsDamaged) {
   }
 }
 
-// ws:// carries the bearer token in the clear: only to this computer.
-const std::pair<const char*, bool> relayCases[] = {
-    {"wss://relay.tavrix.ai", true},
-    {"", true},
-    {"ws://127.0.0.1:8771", true},
-    {"ws://127.5.6.7/r", true},
-    {"WS://LOCALHOST:1", true},
-    {"ws://[::1]:8771", true},
-    {"ws://relay.tavrix.ai", false},
-    {"ws://10.0.0.1:8771", false},
-    {"ws://127.0.0.1.evil.example", false},
-    {"ws://127.0.0.1@evil.example/", false},  // the host is after the "@"
-    {"ws://[::ffff:10.0.0.1]/", false},
-    {"ws://", false},
+// ws carries the bearer token in the clear: only to this computer. Judged on
+// the address as the dialer parses it: libcurl takes one to three slashes and
+// the scheme in any case. The second member is the refusal ("" accepted).
+const std::string clear = "адрес сервера без шифрования (ws://) допустим только для этого компьютера: ";
+const std::pair<const char*, std::string> relayCases[] = {
+    {"wss://relay.tavrix.ai", ""},
+    {"", ""},
+    {"ws://127.0.0.1:8771", ""},
+    {"ws://127.5.6.7/r", ""},
+    {"WS://LOCALHOST:1", ""},
+    {"ws://[::1]:8771", ""},
+    {"wss:/relay.tavrix.ai", ""},
+    {"ws://relay.tavrix.ai", clear + "ws://relay.tavrix.ai"},
+    {"ws://10.0.0.1:8771", clear + "ws://10.0.0.1:8771"},
+    {"ws://127.0.0.1.evil.example", clear + "ws://127.0.0.1.evil.example"},
+    {"ws://127.0.0.1@evil.example/", clear + "ws://127.0.0.1@evil.example/"},  // the host is after the "@"
+    {"ws://[::ffff:10.0.0.1]/", clear + "ws://[::ffff:10.0.0.1]/"},
+    {"ws:/192.0.2.2:18080", clear + "ws:/192.0.2.2:18080"},
+    {"WS:/192.0.2.2:18080", clear + "WS:/192.0.2.2:18080"},
+    {"ws:///192.0.2.2", clear + "ws:///192.0.2.2"},
+    {"ws:", "неверный адрес ws:"},
+    {"https://relay.tavrix.ai", "адрес не ws и не wss: https://relay.tavrix.ai"},
 };
 
 TEST_F(DeviceRecord, AnUnencryptedRelayElsewhereThanThisComputerIsRefused) {
-  for (const auto& [relay, accepted] : relayCases) {
+  for (const auto& [relay, refusal] : relayCases) {
     box.writeDevice(R"({"token":"t","relay":")" + std::string(relay) + R"("})");
     auto loaded = loadCfg(box.process().settings);
-    EXPECT_EQ(loaded.has_value(), accepted) << relay;
-    if (!accepted && !loaded) {
-      EXPECT_EQ(loaded.error().text,
-                "адрес сервера без шифрования (ws://) допустим только для этого компьютера: " + std::string(relay));
+    EXPECT_EQ(loaded.has_value(), refusal.empty()) << relay;
+    if (!loaded) {
+      EXPECT_EQ(loaded.error().text, refusal) << relay;
     }
   }
 }
@@ -109,7 +116,7 @@ TEST_F(DeviceRecord, MissingRecordGivesTheFileSystemError) {
 // --- computer name ----------------------------------------------------------
 
 TEST_F(DeviceRecord, ComputerNameFromScutilTrimmed) {
-  box.tools().answer("scutil", "  Ann’s MacBook\u00a0\n");
+  box.tools().setComputerName("  Ann’s MacBook\u00a0");
   EXPECT_EQ(computerName(), "Ann’s MacBook");
   auto calls = box.tools().calls("scutil");
   ASSERT_EQ(calls.size(), 1u);
@@ -119,11 +126,11 @@ TEST_F(DeviceRecord, ComputerNameFromScutilTrimmed) {
 TEST_F(DeviceRecord, ComputerNameFallsBackToTheHostName) {
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
-  box.tools().answer("scutil", "\n");  // one byte is not a name
+  box.tools().setComputerName("");  // set, but to nothing: one byte is not a name
   EXPECT_EQ(computerName(), host);
-  box.tools().answer("scutil", "Ann\n", 1);  // failing run
+  box.tools().setComputerName(std::nullopt);  // never set: scutil fails
   EXPECT_EQ(computerName(), host);
-  test::ScopedEnv noTools("PATH", "/nonexistent");
+  box.tools().remove("scutil");
   EXPECT_EQ(computerName(), host);
 }
 
@@ -131,7 +138,7 @@ TEST_F(DeviceRecord, ComputerNameFallsBackToTheHostName) {
 
 class Pairing : public DeviceRecord {
  protected:
-  void SetUp() override { box.tools().answer("scutil", "Ann's Mac\n"); }
+  void SetUp() override { box.tools().setComputerName("Ann's Mac"); }
   void useServer(const HttpServer& server, const std::string& path = "/app") {
     Settings s = box.process().settings;
     s.apiBase = server.url() + path;
@@ -210,13 +217,14 @@ TEST_F(Pairing, FailuresCarryTheServersReasonOrTheStatusLine) {
 }
 
 TEST_F(Pairing, AnUnencryptedRelayElsewhereIsRefusedAndNothingStored) {
-  HttpServer server(reply(200, R"({"token":"t","relay":"ws://relay.tavrix.ai"})"));
-  useServer(server);
-  auto paired = pair(box.process(), "c");
-  ASSERT_FALSE(paired);
-  EXPECT_EQ(paired.error().text,
-            "адрес сервера без шифрования (ws://) допустим только для этого компьютера: ws://relay.tavrix.ai");
-  EXPECT_FALSE(std::filesystem::exists(box.process().settings.cfgPath));
+  for (const std::string relay : {"ws://relay.tavrix.ai", "ws:/192.0.2.2:18080", "WS:/192.0.2.2:18080"}) {
+    HttpServer server(reply(200, R"({"token":"t","relay":")" + relay + R"("})"));
+    useServer(server);
+    auto paired = pair(box.process(), "c");
+    ASSERT_FALSE(paired) << relay;
+    EXPECT_EQ(paired.error().text, "адрес сервера без шифрования (ws://) допустим только для этого компьютера: " + relay);
+    EXPECT_FALSE(std::filesystem::exists(box.process().settings.cfgPath));
+  }
   HttpServer local(reply(200, R"({"token":"t","relay":"ws://127.0.0.1:8771"})"));
   useServer(local);
   EXPECT_TRUE(pair(box.process(), "c"));

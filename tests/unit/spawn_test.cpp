@@ -1,7 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+
+#include <chrono>
+
+#include "common/sys/fd.hpp"
 #include "common/sys/spawn.hpp"
+#include "tests/support/sandbox.hpp"
 
 namespace tvx {
 namespace {
@@ -27,6 +34,34 @@ TEST(RunCapturing, ProgramsThatCannotStartOrAreKilledAreErrors) {
   Completed killed = runCapturing({"/bin/sh", "-c", "kill -9 $$"});
   ASSERT_FALSE(killed.status);
   EXPECT_EQ(killed.status.error().text, "signal 9");
+}
+
+// The time limit holds after the program has closed its output: it is waited
+// for with the deadline, and then its whole group is killed.
+TEST(RunCapturing, AProgramThatClosesItsOutputAndStaysIsKilledAtTheLimit) {
+  test::TempDir dir;
+  const std::string pidFile = (dir.path() / "pid").string();
+  const auto started = std::chrono::steady_clock::now();
+  Completed run = runCapturing({"/bin/sh", "-c", "echo 0.4.2; echo $$ > '" + pidFile + "'; exec >&- 2>&-; exec sleep 600"},
+                               Collect::stderrToo, {4096, std::chrono::milliseconds(300)});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  EXPECT_EQ(run.output, "0.4.2\n");
+  ASSERT_FALSE(run.status);
+  EXPECT_EQ(run.status.error().text, "не закончилась за 300 мс");
+  const pid_t pid = std::stoi(test::slurp(pidFile));
+  EXPECT_NE(::kill(pid, 0), 0);  // reaped: no such process left
+}
+
+TEST(RunCapturing, StartsTheProgramInAHeldFolder) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "held");
+  UniqueFd held(::open((dir.path() / "held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  // Renamed after it was opened: the program still starts in it.
+  std::filesystem::rename(dir.path() / "held", dir.path() / "moved");
+  Completed run = runCapturing({"/bin/sh", "-c", "pwd -P"}, Collect::stdoutOnly, {}, held.get());
+  ASSERT_TRUE(run.status) << run.status.error().text;
+  EXPECT_EQ(run.output, (std::filesystem::canonical(dir.path()) / "moved").string() + "\n");
 }
 
 TEST(RunWaiting, ChildGetsNoInputAndItsOwnEnvironmentAdditions) {

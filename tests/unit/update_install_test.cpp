@@ -1,6 +1,7 @@
-// One update attempt against a real HTTP server, with the ditto stand-in that
-// really unpacks: the installation, its failure at every step and what each
-// leaves on disk, and the moves of the swap.
+// One update attempt against a real HTTP server: the installation, its failure
+// at every step and what each leaves on disk, someone beside the bundle acting
+// between the steps, and the moves of the swap.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,11 +9,13 @@
 #include <fstream>
 #include <thread>
 
+#include "common/sys/fd.hpp"
 #include "common/text/text.hpp"
 #include "agent/timings.hpp"
 #include "agent/update/install.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/update_bundles.hpp"
+#include "tests/support/zip_writer.hpp"
 #include "tools/testserver/file_server.hpp"
 
 namespace tvx {
@@ -69,7 +72,7 @@ class Install : public ::testing::Test {
     std::ofstream(sandbox.support() / "previous-app/older-marker") << "older";
     publish(test::versionAgent("0.4.2"), "0.4.2");
     site = {server.url(), bundle, sandbox.support() / "previous-app", {}, archiveLimit, sandbox.process().timings,
-            sandbox.process().switches};
+            sandbox.process().switches, {}, {}};
   }
 
   // Serves a bundle whose agent is agentScript as version, signed by the team
@@ -90,6 +93,12 @@ class Install : public ::testing::Test {
     fs::remove_all(made);
     shape(test::makeBundle(made, test::versionAgent("0.4.2")));
     test::zipFolder(made, name, serve / "TavrixBrowser.zip");
+    std::ofstream(serve / "TavrixBrowser.zip.sha256") << digest() << "  TavrixBrowser.zip\n";
+  }
+
+  // Serves archive bytes made in the test, with their digest.
+  void serveArchive(const std::string& bytes) {
+    std::ofstream(serve / "TavrixBrowser.zip", std::ios::binary | std::ios::trunc) << bytes;
     std::ofstream(serve / "TavrixBrowser.zip.sha256") << digest() << "  TavrixBrowser.zip\n";
   }
 
@@ -121,11 +130,9 @@ TEST_F(Install, PutsTheNewBundleInPlaceAndKeepsTheOldOneAside) {
   EXPECT_FALSE(fs::exists(staging()));
 
   EXPECT_THAT(server.requested(), ElementsAre("/app/mac/VERSION", "/app/mac" + digestPath, "/app/mac" + zipPath));
-  EXPECT_THAT(sandbox.tools().calls("ditto"),
-              ElementsAre(ElementsAre("ditto", "-x", "-k", (staging() / "app.zip").string(), staging().string())));
+  // Run in the held staging folder, on the bundle's name there.
   EXPECT_THAT(sandbox.tools().calls("xattr"),
-              ElementsAre(ElementsAre("xattr", "-dr", "com.apple.quarantine",
-                                      (staging() / "Tavrix Browser.app").string())));
+              ElementsAre(ElementsAre("xattr", "-dr", "com.apple.quarantine", "Tavrix Browser.app")));
   EXPECT_THAT(sandbox.logLines(),
               ElementsAre("есть новая версия 0.4.2 — обновляю " + bundle.string(), "обновлено: 0.4.1 → 0.4.2",
                           "уведомление: Tavrix Браузер обновлён до версии 0.4.2"));
@@ -196,6 +203,15 @@ TEST_F(Install, LogsTheServersTextAndTheBundlePathWithControlCharactersEscaped) 
   for (const auto& line : lines) EXPECT_EQ(line.find_first_of("\n\x1b"), std::string::npos) << line;
 }
 
+// An invisible tag character after the version reaches the log as an escape.
+TEST_F(Install, AVersionWithAnInvisibleCharacterIsLoggedEscaped) {
+  server.fault("/VERSION", bodyFault("0.5.0\xf3\xa0\x81\x89\n"));
+  (void)doUpdate(site);
+  const auto lines = sandbox.logLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "есть новая версия 0.5.0\\U000e0049 — обновляю " + bundle.string());
+}
+
 // Whoever can write beside the bundle must not get the attempt to work in a
 // folder of theirs, even one put there between the old one's removal and the
 // new one's creation.
@@ -215,7 +231,9 @@ TEST_F(Install, AStagingFolderSwappedInBeforeItIsMadeIsNotUsed) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().text, "mkdir " + staging().string() + ": File exists");
   EXPECT_TRUE(fs::is_empty(theirs));
-  expectOldInPlace();
+  // Not ours: left as it is, for the next attempt to clear.
+  EXPECT_TRUE(fs::is_symlink(staging()));
+  EXPECT_EQ(test::bundleVersion(bundle), "0.4.1");
 }
 
 TEST_F(Install, ASignedBundleTakesANewBundleOfTheSameSignerAndChecksItBeforeItsTrialRun) {
@@ -229,7 +247,7 @@ TEST_F(Install, ASignedBundleTakesANewBundleOfTheSameSignerAndChecksItBeforeItsT
   EXPECT_THAT(sandbox.tools().calls("codesign"),
               ElementsAre(ElementsAre("codesign", "-d", "-r-", bundle.string()),
                           ElementsAre("codesign", "--verify", "--deep", "--strict", "-R", requirement,
-                                      (staging() / "Tavrix Browser.app").string())));
+                                      "Tavrix Browser.app")));
 }
 
 TEST_F(Install, AnUnsignedOrAdHocSignedBundleAsksNoSignature) {
@@ -280,7 +298,7 @@ TEST_F(Install, AnAgentOutsideABundleHasNothingToUpdate) {
 }
 
 TEST_F(Install, WithoutAnAtomicSwapTheOldBundleGoesAsideFirst) {
-  site.ops.exchange = [](const fs::path&, const fs::path&) { return false; };
+  site.ops.exchange = [](const Place&, const Place&) { return false; };
   const UpdateOutcome outcome = doUpdate(site);
   ASSERT_TRUE(outcome) << outcome.error().text;
   EXPECT_EQ(test::bundleVersion(bundle), "0.4.2");
@@ -301,6 +319,127 @@ TEST_F(Install, TheOldBundleReachesASupportFolderOnAnotherVolumeThroughMv) {
   ASSERT_TRUE(outcome) << outcome.error().text;
   EXPECT_TRUE(kept);
   EXPECT_EQ(test::bundleVersion(bundle), "0.4.2");
+}
+
+// The new agent prints its version, closes its output and stays: the limit
+// still ends it.
+TEST_F(Install, ATrialRunThatClosesItsOutputAndStaysIsEndedAtTheLimit) {
+  publish("#!/bin/sh\necho 0.4.2\nexec >&- 2>&-\nexec sleep 600\n", "0.4.2");
+  const UpdateOutcome outcome = doUpdate(site);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text, "новая версия не прошла проверку запуском: не закончилась за 3 с \"0.4.2\"");
+  expectOldInPlace();
+}
+
+// Modes are ours: an archive of 0777 folders and a setuid 0777 agent installs
+// a bundle that only its owner may change.
+TEST_F(Install, InstallsModesOfItsOwn) {
+  test::ZipWriter z;
+  z.add(test::zipFolder("Tavrix Browser.app/", 040777)).add(test::zipFolder("Tavrix Browser.app/Contents/", 042777));
+  z.add(test::zipFile("Tavrix Browser.app/Contents/Resources/agent", test::versionAgent("0.4.2"), 0104777));
+  serveArchive(z.finish());
+  const UpdateOutcome outcome = doUpdate(site);
+  ASSERT_TRUE(outcome) << outcome.error().text;
+  for (const auto& [path, mode] : {std::pair{bundle, 0755u}, {bundle / "Contents", 0755u},
+                                   {bundle / "Contents/Resources", 0755u}, {bundle / agentInBundle, 0755u}}) {
+    struct stat st{};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, mode) << path;
+  }
+}
+
+// Archives that would write outside the staging folder: refused before any
+// of them is written, the installed bundle untouched.
+TEST_F(Install, AnArchiveThatLeavesItsFolderIsRefusedWhole) {
+  const std::string agent = "Tavrix Browser.app/Contents/Resources/agent";
+  const std::pair<test::ZipItem, std::string> faults[] = {
+      {test::zipFile("../x", "x"), "архив не годится: ../x: путь выходит из папки (..)"},
+      {test::zipFile((dir.path() / "abs-x").string(), "x"), "архив не годится: " + (dir.path() / "abs-x").string() + ": абсолютный путь"},
+      {test::zipLink("Tavrix Browser.app/Contents/up", "../../.."),
+       "архив не годится: Tavrix Browser.app/Contents/up: ссылка ведёт за пределы приложения"},
+  };
+  for (const auto& [fault, error] : faults) {
+    test::ZipWriter z;
+    z.add(test::zipFolder("Tavrix Browser.app/")).add(test::zipFile(agent, test::versionAgent("0.4.2"), 0100755));
+    serveArchive(z.add(fault).finish());
+    const UpdateOutcome outcome = doUpdate(site);
+    ASSERT_FALSE(outcome) << fault.name;
+    EXPECT_EQ(outcome.error().text, error);
+    expectOldInPlace();
+  }
+  // A link, then a file through it (an earlier link entry that another
+  // tool would follow).
+  test::ZipWriter z;
+  z.add(test::zipFolder("Tavrix Browser.app/")).add(test::zipLink("Tavrix Browser.app/out", "../.."));
+  serveArchive(z.add(test::zipFile("Tavrix Browser.app/out/x", "x")).finish());
+  const UpdateOutcome outcome = doUpdate(site);
+  ASSERT_FALSE(outcome);
+  EXPECT_THAT(outcome.error().text, StartsWith("архив не годится: Tavrix Browser.app/out"));
+  expectOldInPlace();
+  EXPECT_FALSE(fs::exists(dir.path() / "x"));
+  EXPECT_FALSE(fs::exists(dir.path() / "abs-x"));
+  EXPECT_FALSE(fs::exists(dir.path() / "Applications/x"));
+}
+
+// Someone who can write beside the bundle renames the staging folder away
+// after a step and puts a bundle of theirs at its name. The attempt goes on
+// with the folder it holds: their agent never runs and is never installed.
+TEST_F(Install, AStagingFolderRenamedBetweenStepsSteersNothing) {
+  const fs::path ran = dir.path() / "their-agent-ran";
+  const fs::path theirs = test::makeBundle(dir.path() / "theirs",
+                                           "#!/bin/sh\ntouch '" + ran.string() + "'\necho 0.4.2\n");
+  for (const std::string at : {"created", "downloaded", "unpacked", "checked", "signed", "tried"}) {
+    SCOPED_TRACE(at);
+    const fs::path away = dir.path() / ("away-" + at);
+    site.afterStep = [&](std::string_view step, const fs::path& staging) {
+      if (step != at) return;
+      fs::rename(staging, away);
+      test::copyBundle(theirs, staging);
+    };
+    const UpdateOutcome outcome = doUpdate(site);
+    ASSERT_TRUE(outcome) << outcome.error().text;
+    EXPECT_EQ(test::slurp(bundle / agentInBundle), test::versionAgent("0.4.2"));
+    EXPECT_FALSE(fs::exists(ran));
+    // Theirs is left as it is; what the attempt held is emptied.
+    EXPECT_TRUE(fs::exists(staging() / "Tavrix Browser.app" / agentInBundle));
+    EXPECT_TRUE(fs::is_empty(away));
+    fs::remove_all(staging());
+    fs::remove_all(bundle);
+    bundle = test::makeBundle(dir.path() / "Applications", test::versionAgent("0.4.1"));
+    std::ofstream(bundle / "Contents/old-marker") << "old";
+  }
+}
+
+// Swapped in at the bundle's path right after the new bundle went there: the
+// check that follows the move finds another folder, and the old bundle goes
+// back.
+TEST_F(Install, ABundleSwappedInAfterTheMoveIsTakenOutAgain) {
+  const fs::path theirs = test::makeBundle(dir.path() / "theirs", test::versionAgent("6.6.6"));
+  for (const bool atomic : {true, false}) {
+    SCOPED_TRACE(atomic);
+    bool planted = false;
+    const auto plant = [&] {
+      if (std::exchange(planted, true)) return;
+      fs::rename(bundle, dir.path() / "taken");
+      test::copyBundle(theirs, bundle.parent_path());
+      fs::remove_all(dir.path() / "taken");
+    };
+    site.ops.exchange = [&](const Place& a, const Place& b) {
+      if (!atomic || !exchange(a, b)) return false;
+      if (b.path == bundle) plant();
+      return true;
+    };
+    site.ops.move = [&](const Place& from, const Place& to) {
+      auto moved = move(from, to);
+      if (moved && !atomic && to.path == bundle && from.path == staging() / "Tavrix Browser.app") plant();
+      return moved;
+    };
+    const UpdateOutcome outcome = doUpdate(site);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().text,
+              "не удалось поставить новую версию (вернул старую): на её место подложили другую папку");
+    expectOldInPlace();
+  }
 }
 
 // A failure injected at one step: the error it must end with, and whether the
@@ -335,9 +474,9 @@ TEST_P(InstallFailure, LeavesTheInstalledBundleWorkingAndNoStagingFolder) {
 Matcher<std::string> is(const std::string& text) { return Eq(text); }
 
 // A move to another volume that runs out of room: part of a copy, then the error.
-Result<> cutShort(const fs::path&, const fs::path& to) {
-  fs::create_directories(to / "Contents");
-  std::ofstream(to / "Contents/half") << "half";
+Result<> cutShort(const Place&, const Place& to) {
+  fs::create_directories(to.path / "Contents");
+  std::ofstream(to.path / "Contents/half") << "half";
   return fail("No space left on device");
 }
 
@@ -359,14 +498,20 @@ const Failure failures[] = {
      [](Install& t) { return is("контрольная сумма не совпала (" + t.digest().substr(0, 12) + "…)"); }},
     {"TruncatedDownload",
      [](Install& t) { t.server.fault(zipPath, cutFault(fs::file_size(t.serve / "TavrixBrowser.zip") / 2)); },
-     [](Install&) { return Matcher<std::string>(AllOf(Not(IsEmpty()), Not(HasSubstr("контрольная")))); }},
+     // The transfer itself fails (libcurl's words for a body cut short), not a
+     // later step on half an archive.
+     [](Install&) { return Matcher<std::string>(HasSubstr("transfer closed with")); }},
     {"ArchiveOverTheLimit", [](Install& t) { t.site.archiveLimit = fs::file_size(t.serve / "TavrixBrowser.zip") - 1; },
      [](Install& t) {
        return is("скачивание: архив больше " + std::to_string(fs::file_size(t.serve / "TavrixBrowser.zip") - 1) +
                  " байт");
      }},
-    {"UnpackFails", [](Install& t) { t.sandbox.tools().answer("ditto", "нет места\n", 3); },
-     [](Install&) { return is("распаковка: exit status 3 нет места\n"); }},
+    {"ArchiveIsNotAZip",
+     [](Install& t) {
+       std::ofstream(t.serve / "TavrixBrowser.zip") << "not a zip";
+       std::ofstream(t.serve / "TavrixBrowser.zip.sha256") << t.digest() << "  TavrixBrowser.zip\n";
+     },
+     [](Install&) { return is("архив не годится: не zip-архив"); }},
     {"ArchiveWithAnotherTopFolder",
      [](Install& t) {
        const fs::path made = t.dir.path() / "other";
@@ -386,7 +531,7 @@ const Failure failures[] = {
          fs::create_directory_symlink(elsewhere, fresh);
        });
      },
-     [](Install&) { return is("архив не годится: Tavrix Browser.app не папка"); }},
+     [](Install&) { return is("архив не годится: Tavrix Browser.app: ссылка ведёт за пределы приложения"); }},
     {"AgentIsALink",
      [](Install& t) {
        t.publishShaped([](const fs::path& fresh) {
@@ -408,17 +553,18 @@ const Failure failures[] = {
          fs::create_directory_symlink("../../../../..", fresh / "Contents/Resources/up");
        });
      },
-     [](Install&) { return is("архив не годится: Contents/Resources/up ведёт за пределы приложения"); }},
+     [](Install&) {
+       return is("архив не годится: Tavrix Browser.app/Contents/Resources/up: ссылка ведёт за пределы приложения");
+     }},
     {"AbsoluteLink",
      [](Install& t) {
        t.publishShaped([](const fs::path& fresh) { fs::create_symlink("/etc/passwd", fresh / "Contents/passwd"); });
      },
-     [](Install&) { return is("архив не годится: Contents/passwd ведёт за пределы приложения"); }},
+     [](Install&) { return is("архив не годится: Tavrix Browser.app/Contents/passwd: ссылка ведёт за пределы приложения"); }},
     {"NewBundleUnsignedWhileTheRunningOneIsSigned",
      [](Install& t) { Install::sign(t.bundle, "TEAM1"); },
-     [](Install& t) {
-       return is("подпись новой версии не прошла проверку: exit status 1 " + (t.staging() / "Tavrix Browser.app").string() +
-                 ": code object is not signed at all");
+     [](Install&) {
+       return is("подпись новой версии не прошла проверку: exit status 1 Tavrix Browser.app: code object is not signed at all");
      }},
     {"NewBundleSignedByAnother",
      [](Install& t) {
@@ -447,7 +593,7 @@ const Failure failures[] = {
        std::ofstream(t.dir.path() / "not-a-folder") << "x";
        t.site.previous = t.dir.path() / "not-a-folder/previous-app";
      },
-     [](Install&) { return Matcher<std::string>(StartsWith("не удалось отложить старую версию: exit status 1")); }},
+     [](Install&) { return is("не удалось отложить старую версию: Not a directory"); }},
     {"OldBundleCutShortOnTheWayAsideAfterTheSwap",  // a full disk on the support folder's volume
      [](Install& t) {
        t.site.ops.move = cutShort;
@@ -455,13 +601,13 @@ const Failure failures[] = {
      [](Install&) { return is("не удалось отложить старую версию: No space left on device"); }, true},
     {"OldBundleCutShortOnTheWayAside",
      [](Install& t) {
-       t.site.ops.exchange = [](const fs::path&, const fs::path&) { return false; };
+       t.site.ops.exchange = [](const Place&, const Place&) { return false; };
        t.site.ops.move = cutShort;
      },
      [](Install&) { return is("не удалось отложить старую версию: No space left on device"); }, true},
     {"PreviousBundleCannotBeRemoved",
      [](Install& t) {
-       t.site.ops.exchange = [](const fs::path&, const fs::path&) { return false; };
+       t.site.ops.exchange = [](const Place&, const Place&) { return false; };
        t.site.ops.removeAll = [&t](const fs::path& p) -> Result<> {
          if (p == t.site.previous) return fail(p.string() + "/older-marker: Operation not permitted");
          return removeAll(p);
@@ -473,9 +619,9 @@ const Failure failures[] = {
      }},
     {"NewBundleCannotBeMovedIn",
      [](Install& t) {
-       t.site.ops.exchange = [](const fs::path&, const fs::path&) { return false; };
-       t.site.ops.move = [&t](const fs::path& from, const fs::path& to) -> Result<> {
-         if (from == t.staging() / "Tavrix Browser.app") return fail("занято");
+       t.site.ops.exchange = [](const Place&, const Place&) { return false; };
+       t.site.ops.move = [&t](const Place& from, const Place& to) -> Result<> {
+         if (from.path == t.staging() / "Tavrix Browser.app") return fail("занято");
          return move(from, to);
        };
      },
@@ -504,7 +650,7 @@ class Move : public ::testing::Test {
 
 TEST_F(Move, RenamesOnOneVolume) {
   fs::create_directories(dir.path() / "a/inner");
-  ASSERT_TRUE(move(dir.path() / "a", dir.path() / "b"));
+  ASSERT_TRUE(move(placeAt(dir.path() / "a"), placeAt(dir.path() / "b")));
   EXPECT_TRUE(fs::exists(dir.path() / "b/inner"));
   EXPECT_FALSE(fs::exists(dir.path() / "a"));
   EXPECT_FALSE(fs::exists(mvLog));
@@ -515,7 +661,7 @@ TEST_F(Move, FallsBackToMvAcrossVolumes) {
     GTEST_SKIP() << "no second volume here";
   const fs::path target = fs::path("/dev/shm") / (dir.path().filename().string() + "-moved");
   fs::create_directories(dir.path() / "a/inner");
-  const auto moved = move(dir.path() / "a", target);
+  const auto moved = move(placeAt(dir.path() / "a"), placeAt(target));
   const bool there = fs::exists(target / "inner");
   fs::remove_all(target);
   ASSERT_TRUE(moved) << moved.error().text;
@@ -523,11 +669,46 @@ TEST_F(Move, FallsBackToMvAcrossVolumes) {
   EXPECT_EQ(test::slurp(mvLog), (dir.path() / "a").string() + "|" + target.string() + "|\n");
 }
 
-TEST_F(Move, ReportsHowMvEndedWhenBothFail) {
-  const auto moved = move(dir.path() / "missing", dir.path() / "b");
+// mv only copies across volumes; any other failure of the rename is its own.
+TEST_F(Move, ReportsTheRenamesErrorOnOneVolume) {
+  const auto moved = move(placeAt(dir.path() / "missing"), placeAt(dir.path() / "b"));
   ASSERT_FALSE(moved);
-  EXPECT_THAT(moved.error().text, StartsWith("exit status 1 "));
-  EXPECT_THAT(test::slurp(mvLog), HasSubstr("missing"));
+  EXPECT_EQ(moved.error().text, "No such file or directory");
+  EXPECT_FALSE(fs::exists(mvLog));
+}
+
+// Across volumes mv starts in the held folder and names the bundle relative to
+// it: a folder renamed meanwhile still gives the one that was held.
+TEST_F(Move, MvStartsInTheHeldFolder) {
+  if (!fs::is_directory("/dev/shm") || sameVolume("/dev/shm", dir.path()))
+    GTEST_SKIP() << "no second volume here";
+  fs::create_directories(dir.path() / "held/a/inner");
+  UniqueFd held(::open((dir.path() / "held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  fs::rename(dir.path() / "held", dir.path() / "renamed");
+  const fs::path target = fs::path("/dev/shm") / (dir.path().filename().string() + "-held");
+  const auto moved = move({held.get(), "a", dir.path() / "held/a"}, placeAt(target));
+  const bool there = fs::exists(target / "inner");
+  fs::remove_all(target);
+  ASSERT_TRUE(moved) << moved.error().text;
+  EXPECT_TRUE(there);
+  EXPECT_EQ(test::slurp(mvLog), "a|" + target.string() + "|\n");
+}
+
+// The removal walks by descriptor and never follows a link, at the top or
+// below it.
+TEST(RemoveAll, NeverFollowsALink) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "keep");
+  std::ofstream(dir.path() / "keep/file") << "x";
+  fs::create_directories(dir.path() / "tree/sub");
+  fs::create_directory_symlink(dir.path() / "keep", dir.path() / "tree/sub/link");
+  fs::create_directory_symlink(dir.path() / "keep", dir.path() / "top-link");
+  ASSERT_TRUE(removeAll(dir.path() / "tree"));
+  ASSERT_TRUE(removeAll(dir.path() / "top-link"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "tree")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "top-link")));
+  EXPECT_TRUE(fs::exists(dir.path() / "keep/file"));
+  EXPECT_TRUE(removeAll(dir.path() / "never-there"));
 }
 
 TEST(QuoteText, QuotesAndEscapesLikeAQuotedString) {

@@ -1,0 +1,20 @@
+# Sourced by every stand-in in tests/fakes/bin: records the call in
+# $TVX_FAKE_DIR/calls, one file per call (the tool's name and its arguments,
+# each ended by a NUL byte), named so that the files sort in call order.
+# Sets $fake_dir to the stand-ins' state folder of this test.
+fake_dir=${TVX_FAKE_DIR:?TVX_FAKE_DIR is not set}
+fake_record() {
+  local tool=$1; shift
+  mkdir -p "$fake_dir/calls"
+  local record
+  record=$(mktemp "$fake_dir/calls/$(date +%s%N)-$tool-XXXXXX.tmp")
+  { printf '%s\0' "$tool"; for arg in "$@"; do printf '%s\0' "$arg"; done; } > "$record"
+  mv "$record" "${record%.tmp}"
+}
+
+# A stand-in asked for something it does not model says so and fails, so the
+# test shows the gap instead of passing on an invented answer.
+fake_unmodelled() {
+  echo "stand-in $1: not modelled: ${*:2}" >&2
+  exit 64
+}
