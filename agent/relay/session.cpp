@@ -15,12 +15,13 @@
 #include "agent/relay/link.hpp"
 #include "agent/relay/net.hpp"
 #include "agent/relay/ws.hpp"
+#include "agent/status.hpp"
+#include "agent/sys/as_tuple.hpp"
 #include "common/text/text.hpp"
 
 namespace tvx::relay {
 namespace asio = boost::asio;
 using boost::system::error_code;
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
@@ -66,7 +67,6 @@ asio::awaitable<void> pipe(std::shared_ptr<Tunnel> t, WsConn& destination, WsCon
   t->notice();
 }
 
-std::int64_t unixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 // One of the maxSessions places, held from admission to the session's end.
 struct SessionPlace {
