@@ -11,6 +11,8 @@
 #include "common/sys/lock.hpp"
 
 namespace tvx {
+
+std::int64_t unixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 namespace fs = std::filesystem;
 namespace {
 
@@ -50,7 +52,7 @@ void StatusRecord::set(std::initializer_list<StatusValue> pairs, const fs::path&
   }
   record_["paused"] = paused_.load();
   record_["sessions"] = sessions_;
-  record_["updated"] = static_cast<std::int64_t>(std::time(nullptr));
+  record_["updated"] = unixNow();
 
   const std::string bytes = serialiseLocked();
   makePrivateFolder(supportDir);

@@ -28,6 +28,10 @@ struct StatusValue {
   StatusValue(bool b) : v(b) {}
 };
 
+// Seconds since 1970: the clock of status.json's times ("updated", "since",
+// "last_session").
+std::int64_t unixNow();
+
 // What status.json says, and the two counters copied into every write. Any
 // thread.
 class StatusRecord {

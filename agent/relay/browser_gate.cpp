@@ -32,7 +32,7 @@ void deliver(BrowserGate& g, const Result<std::string>& result) {
   }
 }
 
-std::string failureText(std::exception_ptr e) {
+std::string exceptionText(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {
@@ -50,12 +50,12 @@ void startRun(Link& link, std::shared_ptr<Timeline> steps) {
       try {
         result = ensureChrome(link.process, steps.get());
       } catch (...) {
-        result = fail("локальный Chrome: " + failureText(std::current_exception()));
+        result = fail("локальный Chrome: " + exceptionText(std::current_exception()));
       }
       asio::post(net::context(), [&link, hold, result] { deliver(link.browser, result); });
     });
   } catch (...) {
-    deliver(link.browser, fail("не удалось запустить поток: " + failureText(std::current_exception())));
+    deliver(link.browser, fail("не удалось запустить поток: " + exceptionText(std::current_exception())));
   }
 }
 

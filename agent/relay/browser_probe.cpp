@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +15,7 @@
 #include "agent/chrome.hpp"
 #include "agent/process.hpp"
 #include "agent/relay/net.hpp"
+#include "agent/sys/as_tuple.hpp"
 #include "common/sys/descriptors.hpp"
 
 namespace tvx::relay {
@@ -23,12 +23,11 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
 // Room for the answer's status line and headers; a browser's are far smaller.
-constexpr std::size_t headerLimit = 16 * 1024;
+constexpr std::size_t probeHeaderLimit = 16 * 1024;
 
 }  // namespace
 
@@ -55,9 +54,9 @@ asio::awaitable<std::optional<std::string>> probeBrowser(const AgentProcess& pro
   http::request<http::empty_body> req{http::verb::get, "/json/version", 11};
   req.set(http::field::host, "127.0.0.1:" + dt->port);
   if (auto [wec, n] = co_await http::async_write(stream, req, tuple); wec) co_return std::nullopt;
-  beast::flat_buffer buf(headerLimit);
+  beast::flat_buffer buf(probeHeaderLimit);
   http::response_parser<http::empty_body> answer;
-  answer.header_limit(headerLimit);
+  answer.header_limit(probeHeaderLimit);
   if (auto [rec, n] = co_await http::async_read_header(stream, buf, answer, tuple); rec) co_return std::nullopt;
   if (steps != nullptr) steps->mark(Timeline::probe);
   stream.socket().close(ec);  // the body is not read

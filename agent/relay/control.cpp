@@ -20,12 +20,13 @@
 #include "agent/relay/net.hpp"
 #include "agent/relay/session.hpp"
 #include "agent/relay/ws.hpp"
+#include "agent/status.hpp"
+#include "agent/sys/as_tuple.hpp"
 
 namespace tvx::relay {
 namespace asio = boost::asio;
 using boost::system::error_code;
 using json = nlohmann::json;
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
@@ -98,7 +99,6 @@ asio::awaitable<error_code> sendOn(std::shared_ptr<ControlConn> c, std::string b
   co_return ec;
 }
 
-std::int64_t unixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 // Built outside the coroutine: g++ 12 cannot take an initializer list there.
 std::string statusMessage(bool chrome) { return encodeMessage({{"op", "status"}, {"chrome", chrome}}); }

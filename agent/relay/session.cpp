@@ -18,12 +18,13 @@
 #include "agent/relay/link.hpp"
 #include "agent/relay/net.hpp"
 #include "agent/relay/ws.hpp"
+#include "agent/status.hpp"
+#include "agent/sys/as_tuple.hpp"
 #include "common/text/text.hpp"
 
 namespace tvx::relay {
 namespace asio = boost::asio;
 using boost::system::error_code;
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
@@ -85,8 +86,6 @@ struct Steps {
   Steps& operator=(const Steps&) = delete;
   Timeline& operator*() { return *timeline; }
 };
-
-std::int64_t unixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 // One of the maxSessions places, held from admission to the session's end.
 struct SessionPlace {

@@ -25,6 +25,7 @@
 
 #include "agent/relay/net.hpp"
 #include "agent/relay/ws_copier.hpp"
+#include "agent/sys/as_tuple.hpp"
 #include "agent/sys/ws_url.hpp"
 #include "common/sys/descriptors.hpp"
 #include "common/text/text.hpp"
@@ -37,7 +38,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using asio::use_awaitable;
 using boost::system::error_code;
-constexpr auto tuple = asio::as_tuple(use_awaitable);
 
 // The streams take the network thread's executor by its own type: every
 // operation copies and moves its stream's executor, and the type-erased

@@ -16,7 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t textLimit = 4096;
-constexpr long redirectLimit = 10;
 
 
 // One version part as an integer of any length: its sign and its digits
@@ -76,7 +75,6 @@ Result<std::string> fetchText(const std::string& url, std::chrono::milliseconds 
   request.url = url;
   request.timeout = limit;
   request.followRedirects = true;
-  request.maxRedirects = redirectLimit;
   request.maxBody = textLimit;
   auto response = httpExchange(request);
   if (!response) return std::unexpected(response.error());

@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr long redirectLimit = 10;
 
 std::unexpected<Error> ioError(std::string_view what, const fs::path& path, int err) {
   return fail(std::string(what) + " " + path.string() + ": " + std::strerror(err));
@@ -108,7 +107,6 @@ Result<std::string> downloadArchive(const std::string& url, int folder, const st
   request.url = url;
   request.timeout = timeLimit;
   request.followRedirects = true;
-  request.maxRedirects = redirectLimit;
   // The status is known only once the exchange is over, so the body of a
   // refused request may reach the file too; it goes with the staging folder.
   request.onBody = [&](std::string_view chunk) {

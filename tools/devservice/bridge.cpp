@@ -7,12 +7,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "agent/sys/as_tuple.hpp"
+
 namespace tvx::devservice {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using testserver::WsPeer;
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kGrace = std::chrono::seconds(2);
 
 namespace {

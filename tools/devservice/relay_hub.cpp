@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "agent/log.hpp"
+#include "agent/sys/as_tuple.hpp"
 #include "tools/devservice/bridge.hpp"
 #include "tools/devservice/logtext.hpp"
 
@@ -23,7 +24,6 @@ namespace beast = boost::beast;
 using json = nlohmann::json;
 using testserver::RecordedRequest;
 using Answer = testserver::RelayServer::Answer;
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
@@ -37,14 +37,14 @@ std::string bearer(const RecordedRequest& r) {
   return h.starts_with("Bearer ") ? h.substr(7) : "";
 }
 
-Answer refuse(int status, std::string_view reason) { return Answer::Reply(status, json{{"error", reason}}.dump()); }
+Answer refuseUpgrade(int status, std::string_view reason) { return Answer::Reply(status, json{{"error", reason}}.dump()); }
 
 // An assistant is refused while the user has paused the device: HTTP 423 at the
 // upgrade, or this close code when the pause comes while its session waits.
 constexpr std::string_view kPausedReason = "Пользователь приостановил доступ ассистента к браузеру";
 constexpr int kPausedCloseCode = 4423;
 
-std::string describe(const boost::system::error_code& ec, testserver::WsPeer::Impl& p) {
+std::string closeText(const boost::system::error_code& ec, testserver::WsPeer::Impl& p) {
   if (ec == beast::websocket::error::closed)
     return p.ws.reason().code ? "closed with code " + std::to_string(p.ws.reason().code) : "closed";
   return ec.message();
@@ -88,7 +88,7 @@ struct RelayHub::State : std::enable_shared_from_this<RelayHub::State> {
     if (path == "/agent") {
       if (!registry.deviceByToken(bearer(r))) {
         logLine({"relay: refused an agent with an unknown token (401)"});
-        return refuse(401, "Mac не подключён: неизвестный токен устройства");
+        return refuseUpgrade(401, "Mac не подключён: неизвестный токен устройства");
       }
       return Answer::Upgrade();
     }
@@ -96,20 +96,20 @@ struct RelayHub::State : std::enable_shared_from_this<RelayHub::State> {
       auto it = sessions.find(path.substr(6));
       if (it == sessions.end() || it->second->agent) {
         logLine({"relay: refused a data connection for an unknown session", path.substr(6)});
-        return refuse(404, "Нет такого сеанса");
+        return refuseUpgrade(404, "Нет такого сеанса");
       }
       auto device = registry.deviceByToken(bearer(r));
       if (!device || device->id != it->second->device) {
         logLine({"relay: refused a data connection with a wrong token for session", it->first});
-        return refuse(401, "Неверный токен устройства");
+        return refuseUpgrade(401, "Неверный токен устройства");
       }
       return Answer::Upgrade();
     }
     if (path == "/assistant" || path.starts_with("/assistant/")) {
       auto control = pick(path.size() > 11 ? path.substr(11) : "");
-      if (!control) return refuse(503, "Mac не на связи");
+      if (!control) return refuseUpgrade(503, "Mac не на связи");
       auto device = registry.device(control->device);
-      if (device && device->paused) return refuse(423, kPausedReason);
+      if (device && device->paused) return refuseUpgrade(423, kPausedReason);
       return Answer::Upgrade();
     }
     if (path == "/json/version" || path == "/json/version/") {
@@ -118,7 +118,7 @@ struct RelayHub::State : std::enable_shared_from_this<RelayHub::State> {
                                      {"webSocketDebuggerUrl", relayUrl + "/assistant"}}
                                     .dump());
     }
-    return refuse(404, "Нет такого адреса");
+    return refuseUpgrade(404, "Нет такого адреса");
   }
 
   void take(Peer peer) {
@@ -147,7 +147,7 @@ struct RelayHub::State : std::enable_shared_from_this<RelayHub::State> {
     for (;;) {
       auto [ec, n] = co_await c->peer->ws.async_read(buf, tuple);
       if (ec) {
-        why = describe(ec, *c->peer);
+        why = closeText(ec, *c->peer);
         break;
       }
       std::istringstream in(beast::buffers_to_string(buf.data()));

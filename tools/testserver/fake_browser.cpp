@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 
+#include "agent/sys/as_tuple.hpp"
 #include "tools/testserver/accept_loop.hpp"
 #include "tools/testserver/io_thread.hpp"
 #include "tools/testserver/server_socket.hpp"
@@ -24,7 +25,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 struct FakeBrowser::Impl : std::enable_shared_from_this<FakeBrowser::Impl> {
   Options options;

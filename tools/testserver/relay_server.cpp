@@ -11,6 +11,7 @@
 #include <deque>
 #include <set>
 
+#include "agent/sys/as_tuple.hpp"
 #include "tools/testserver/accept_loop.hpp"
 #include "tools/testserver/io_thread.hpp"
 #include "tools/testserver/server_socket.hpp"
@@ -22,7 +23,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   std::weak_ptr<IoThread> io;

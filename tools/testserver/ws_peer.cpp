@@ -10,6 +10,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "agent/sys/as_tuple.hpp"
 #include "tools/testserver/io_thread.hpp"
 #include "tools/testserver/ws_peer_impl.hpp"
 
@@ -18,7 +19,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 void tunePeerSocket(PeerWs& ws) {
   boost::system::error_code ignored;

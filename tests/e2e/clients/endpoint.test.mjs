@@ -1,7 +1,7 @@
 // What the local service's assistant side offers a DevTools client: the
 // browser-level WebSocket and /json/version naming it; no target list and no
 // protocol description, since the service has no browser of its own. Each
-// common client works with the settings the README gives for it.
+// common client works with the settings docs/devservice.md gives for it.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { devtoolsClient, startChain, waitFor } from '../chain.mjs';
