@@ -79,22 +79,45 @@ bool usableEndpoint(const DevToolsPort& dt) {
   return dt.path.starts_with('/');
 }
 
-std::optional<std::string> chromeWS(const AgentProcess& process) {
+std::optional<DevToolsPort> probeTarget(const AgentProcess& process, Timeline* steps) {
+  auto text = readFile(portFile(process.settings));
+  if (!text) return std::nullopt;
+  auto parsed = parsePortFile(*text);
+  if (!parsed || !usableEndpoint(*parsed)) return std::nullopt;
+  if (steps != nullptr) steps->mark(Timeline::portFile);
+  // A port left behind by a browser that quit may be held by another user's
+  // program now: that is no browser of ours, and it gets no request.
+  if (!listenerIsOurs(static_cast<std::uint16_t>(std::stoul(parsed->port)))) return std::nullopt;
+  if (steps != nullptr) steps->mark(Timeline::ownership);
+  return parsed;
+}
+
+std::string devtoolsUrl(const DevToolsPort& dt) { return "ws://127.0.0.1:" + dt.port + dt.path; }
+
+namespace {
+
+// The URL the port file names now, without asking anyone.
+std::optional<std::string> portFileUrl(const AgentProcess& process) {
   auto text = readFile(portFile(process.settings));
   if (!text) return std::nullopt;
   const auto parsed = parsePortFile(*text);
   if (!parsed || !usableEndpoint(*parsed)) return std::nullopt;
-  const DevToolsPort& dt = *parsed;
-  // A port left behind by a browser that quit may be held by another user's
-  // program now: that is no browser of ours, and it gets no request.
-  if (!listenerIsOurs(static_cast<std::uint16_t>(std::stoul(dt.port)))) return std::nullopt;
+  return devtoolsUrl(*parsed);
+}
+
+}  // namespace
+
+std::optional<std::string> chromeWS(const AgentProcess& process, Timeline* steps) {
+  const auto dt = probeTarget(process, steps);
+  if (!dt) return std::nullopt;
   HttpRequest probe;
-  probe.url = "http://127.0.0.1:" + dt.port + "/json/version";
+  probe.url = "http://127.0.0.1:" + dt->port + "/json/version";
   probe.timeout = process.timings.chromeProbeTimeout;
   probe.direct = true;
   probe.maxBody = 0;  // any answer counts; the body is not read
   if (!httpExchange(probe)) return std::nullopt;
-  return "ws://127.0.0.1:" + dt.port + dt.path;
+  if (steps != nullptr) steps->mark(Timeline::probe);
+  return devtoolsUrl(*dt);
 }
 
 std::vector<std::string> chromeArgs(const AgentProcess& process) {
@@ -157,9 +180,9 @@ Result<> startBrowser(const BrowserStart& start, std::chrono::milliseconds openL
 
 }  // namespace
 
-Result<std::string> ensureChrome(AgentProcess& process) {
+Result<std::string> ensureChrome(AgentProcess& process, Timeline* steps) {
   std::lock_guard lock(process.browserLaunch);
-  if (auto url = chromeWS(process)) return *url;
+  if (auto url = chromeWS(process, steps)) return *url;
 
   const std::string exe = chromePath(process);
   if (exe.empty()) {
@@ -172,15 +195,21 @@ Result<std::string> ensureChrome(AgentProcess& process) {
 
   const auto& t = process.timings;
   const auto start = browserStart(exe, chromeArgs(process), process.launchServices);
-  if (auto started = startBrowser(start, t.chromeStartPoll * t.chromeStartAttempts); !started)
+  if (auto started = startBrowser(start, t.chromeStartWait); !started)
     return fail("не удалось запустить Chrome: " + started.error().text);
 
-  for (int attempt = 0; attempt < t.chromeStartAttempts; ++attempt) {
+  // Probed every few milliseconds: the browser is used as soon as it
+  // answers. Until its port file is there a probe is one failed open.
+  const auto deadline = std::chrono::steady_clock::now() + t.chromeStartWait;
+  while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(t.chromeStartPoll);
-    if (auto url = chromeWS(process)) {
-      notify(process.switches, "Ассистент открыл браузер. Всё, что он делает, видно в этом окне Chrome.");
-      return *url;
-    }
+    auto url = chromeWS(process, steps);
+    // A port file read while the browser was still writing it may have
+    // given a whole port and part of the path: it counts once it reads the
+    // same after the answer.
+    if (!url || portFileUrl(process) != url) continue;
+    notify(process.switches, "Ассистент открыл браузер. Всё, что он делает, видно в этом окне Chrome.");
+    return *url;
   }
   return fail("Chrome не ответил за 30 секунд");
 }

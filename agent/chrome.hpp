@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/timeline.hpp"
 #include "common/error.hpp"
 
 namespace tvx {
@@ -28,13 +29,14 @@ std::string chromePath(const AgentProcess& process);
 // browser. Takes no lock, changes nothing, blocks for up to
 // the process's timings.chromeProbeTimeout.
 // The URL is "ws://127.0.0.1:<port><path>"; nullopt when no browser answers.
-[[nodiscard]] std::optional<std::string> chromeWS(const AgentProcess& process);
+// Marks its steps on steps, when given.
+[[nodiscard]] std::optional<std::string> chromeWS(const AgentProcess& process, Timeline* steps = nullptr);
 
 // The URL of the profile's DevTools endpoint, starting the browser when none
 // answers. One caller at a time (the process's browserLaunch lock); blocks
 // for up to about 30 s (and for as long again while `open` hands a bundle to
-// Launch Services).
-Result<std::string> ensureChrome(AgentProcess& process);
+// Launch Services). Marks the probe's steps on steps, when given.
+Result<std::string> ensureChrome(AgentProcess& process, Timeline* steps = nullptr);
 
 // The browser's command line after the executable, TVX_CHROME_ARGS included.
 std::vector<std::string> chromeArgs(const AgentProcess& process);
@@ -63,5 +65,14 @@ struct DevToolsPort {
 // Whether the port is a TCP port number and the path keeps the URL built from
 // them on the loopback port.
 bool usableEndpoint(const DevToolsPort& dt);
+
+// The probe's steps before its request: the port file's endpoint, when it is
+// usable and its port is listened on by this user only (see chromeWS). Reads
+// the port file and the system's socket list: quick, never waits on a peer.
+// Marks portFile and ownership on steps, when given.
+[[nodiscard]] std::optional<DevToolsPort> probeTarget(const AgentProcess& process, Timeline* steps = nullptr);
+
+// "ws://127.0.0.1:<port><path>".
+std::string devtoolsUrl(const DevToolsPort& dt);
 
 }  // namespace tvx

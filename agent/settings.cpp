@@ -78,7 +78,8 @@ Switches Switches::fromEnvironment() {
           .underParent = !env("TVX_PARENT").empty(),
           .updateBase = env("TVX_UPDATE_BASE"),
           .chrome = env("TVX_CHROME"),
-          .chromeArgs = env("TVX_CHROME_ARGS")};
+          .chromeArgs = env("TVX_CHROME_ARGS"),
+          .timeline = !env("TVX_TIMELINE").empty()};
 }
 
 }  // namespace tvx

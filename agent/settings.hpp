@@ -47,6 +47,7 @@ struct Switches {
   std::string updateBase;    // TVX_UPDATE_BASE: another update server ("" unset)
   std::string chrome;        // TVX_CHROME: the browser's path ("" unset)
   std::string chromeArgs;    // TVX_CHROME_ARGS: the browser's extra flags
+  bool timeline = false;     // TVX_TIMELINE: each session's setup steps in the log at its end
 
   static Switches fromEnvironment();
 };

@@ -25,8 +25,8 @@ struct Timings {
   std::chrono::milliseconds retryJitter = 999ms;     // largest random addition to a wait
   // browser
   std::chrono::milliseconds chromeProbeTimeout = 2s;  // whole /json/version exchange
-  std::chrono::milliseconds chromeStartPoll = 500ms;  // between probes of a starting browser
-  int chromeStartAttempts = 60;                       // probes before giving up on it
+  std::chrono::milliseconds chromeStartWait = 30s;    // a started browser's time to answer
+  std::chrono::milliseconds chromeStartPoll = 5ms;    // between probes of a starting browser
   // self-update
   std::chrono::milliseconds updateInterval = 10min;         // between unforced update checks
   std::chrono::milliseconds updateBackoff = 6h;             // no unforced check after a failure

@@ -42,13 +42,13 @@ std::string exceptionText(std::exception_ptr e) {
   }
 }
 
-void startRun(Link& link) {
+void startRun(Link& link, std::shared_ptr<Timeline> steps) {
   link.browser.running = true;
   try {
-    link.threads([&link, hold = link.hold()] {
+    link.threads([&link, hold = link.hold(), steps] {
       Result<std::string> result = fail("");
       try {
-        result = ensureChrome(link.process);
+        result = ensureChrome(link.process, steps.get());
       } catch (...) {
         result = fail("локальный Chrome: " + exceptionText(std::current_exception()));
       }
@@ -61,10 +61,10 @@ void startRun(Link& link) {
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> awaitBrowser(Link& link) {
+asio::awaitable<Result<std::string>> awaitBrowser(Link& link, std::shared_ptr<Timeline> steps) {
   auto w = std::make_shared<BrowserGate::Waiter>(co_await asio::this_coro::executor);
   link.browser.waiting.push_back(w);
-  if (!link.browser.running) startRun(link);
+  if (!link.browser.running) startRun(link, std::move(steps));
   if (!w->result) co_await w->wake.async_wait(asio::as_tuple(asio::use_awaitable));
   co_return std::move(*w->result);
 }

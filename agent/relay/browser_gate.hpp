@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/timeline.hpp"
 #include "common/error.hpp"
 
 namespace tvx::relay {
@@ -24,8 +25,8 @@ struct BrowserGate {
 };
 
 // The DevTools URL of the agent's browser, started when none answers, or the
-// error of ensureChrome (or of a worker thread that could not start). Network
-// thread only.
-boost::asio::awaitable<Result<std::string>> awaitBrowser(Link& link);
+// error of ensureChrome (or of a worker thread that could not start). A run
+// this call starts marks its probe's steps on steps. Network thread only.
+boost::asio::awaitable<Result<std::string>> awaitBrowser(Link& link, std::shared_ptr<Timeline> steps = nullptr);
 
 }  // namespace tvx::relay

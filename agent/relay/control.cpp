@@ -146,7 +146,9 @@ asio::awaitable<ControlEnd> readLoop(Link& link, const Config& record, ControlCo
   for (;;) {
     buf.clear();
     bool binary = false;
-    if (error_code ec = co_await c.ws->read(buf, binary)) {
+    error_code ec = co_await c.ws->read(buf, binary);
+    const auto readAt = Timeline::Clock::now();  // a session's origin, when this is its "open"
+    if (ec) {
       if (!c.failure.empty()) co_return ControlEnd{false, Error{c.failure}};
       co_return ControlEnd{WsConn::closedByPeer(ec) && c.ws->closeCode() == 4401, Error{c.ws->describe(ec)}};
     }
@@ -161,7 +163,7 @@ asio::awaitable<ControlEnd> readLoop(Link& link, const Config& record, ControlCo
       process.status.paused() = p != msg->end() && p->is_boolean() && p->get<bool>();
       process.setStatus({"state", "online", "since", unixNow()});
     } else if (name == "open") {
-      if (std::string cid = stringMember(*msg, "cid"); !cid.empty()) openSession(link, record, cid);
+      if (std::string cid = stringMember(*msg, "cid"); !cid.empty()) openSession(link, record, cid, readAt);
     } else if (name == "paused" || name == "resumed") {
       const bool paused = name == "paused";
       process.status.paused() = paused;

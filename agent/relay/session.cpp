@@ -3,14 +3,17 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "agent/log.hpp"
 #include "agent/relay/browser_gate.hpp"
+#include "agent/relay/browser_probe.hpp"
 #include "agent/relay/hdr.hpp"
 #include "agent/relay/link.hpp"
 #include "agent/relay/net.hpp"
@@ -40,12 +43,13 @@ struct Tunnel {
   std::shared_ptr<WsConn> relay;
   asio::steady_timer ended;  // the end signal: cancelled by each copier's notice
   int notices = 0;
+  std::shared_ptr<Timeline> steps;  // the copiers mark their first writes there
   // Each copier's piece of a message: all the memory a tunnel's traffic takes
   // beside the connections' own buffers, whatever the message size.
   std::unique_ptr<unsigned char[]> pieces = std::make_unique_for_overwrite<unsigned char[]>(2 * pieceBytes);
 
-  Tunnel(std::shared_ptr<WsConn> b, std::shared_ptr<WsConn> r, asio::any_io_executor ex)
-      : browser(std::move(b)), relay(std::move(r)), ended(ex, asio::steady_timer::time_point::max()) {}
+  Tunnel(std::shared_ptr<WsConn> b, std::shared_ptr<WsConn> r, asio::any_io_executor ex, std::shared_ptr<Timeline> s)
+      : browser(std::move(b)), relay(std::move(r)), ended(ex, asio::steady_timer::time_point::max()), steps(std::move(s)) {}
 
   std::span<unsigned char> piece(int copier) { return {pieces.get() + copier * pieceBytes, pieceBytes}; }
   void notice() {
@@ -62,11 +66,26 @@ struct Tunnel {
 // until either fails; then posts its notice. The tunnel is held so both
 // connections and the piece live until the last copier has ended.
 asio::awaitable<void> pipe(std::shared_ptr<Tunnel> t, WsConn& destination, WsConn& source,
-                           std::span<unsigned char> piece) {
-  co_await source.forwardTo(destination, piece);
+                           std::span<unsigned char> piece, Timeline::Clock::time_point* firstWrite) {
+  co_await source.forwardTo(destination, piece, firstWrite);
   t->notice();
 }
 
+// The session's steps, in the log at its end when TVX_TIMELINE asks for them.
+struct Steps {
+  std::shared_ptr<Timeline> timeline = std::make_shared<Timeline>();
+  const AgentProcess& process;
+  const std::string& cid;
+  Steps(const AgentProcess& p, const std::string& c, Timeline::Clock::time_point openRead) : process(p), cid(c) {
+    timeline->mark(Timeline::openRead, openRead);
+  }
+  ~Steps() {
+    if (process.switches.timeline) logLine({"сеанс", shown(cid), "шаги:", timeline->text()});
+  }
+  Steps(const Steps&) = delete;
+  Steps& operator=(const Steps&) = delete;
+  Timeline& operator*() { return *timeline; }
+};
 
 // One of the maxSessions places, held from admission to the session's end.
 struct SessionPlace {
@@ -94,11 +113,47 @@ struct Counted {
   Counted& operator=(const Counted&) = delete;
 };
 
-// Dials the session's data connection only to close it with 1011 and why, so
-// the relay, and the assistant behind it, hears at once.
-asio::awaitable<void> refuse(Link& link, const Config& record, const std::string& cid, const std::string& why) {
-  auto relay = co_await WsConn::dial(link.dialer, dataUrl(record.Relay, cid), hdr(record), IdleCheck::off);
+// Closes a session's data connection with 1011 and why, so the relay, and
+// the assistant behind it, hears at once.
+asio::awaitable<void> refuseOn(const Result<std::shared_ptr<WsConn>>& relay, const std::string& why) {
   if (relay) co_await (*relay)->close(sessionFailedCode, why);
+}
+
+// Dials the session's data connection only to close it with 1011 and why.
+asio::awaitable<void> refuse(Link& link, const Config& record, const std::string& cid, const std::string& why) {
+  co_await refuseOn(co_await WsConn::dial(link.dialer, dataUrl(record.Relay, cid), hdr(record), IdleCheck::off), why);
+}
+
+// The relay data connection, dialed while the session gets its browser: the
+// two waits overlap, and whichever way the browser's part ends, the session
+// has the relay's connection to use or to close with the reason.
+struct RelayDial {
+  std::optional<Result<std::shared_ptr<WsConn>>> result;
+  asio::steady_timer done;  // cancelled when the result is in
+  explicit RelayDial(asio::any_io_executor ex) : done(std::move(ex), asio::steady_timer::time_point::max()) {}
+};
+
+// The hold comes first: parameters end after everything else in the task.
+asio::awaitable<void> dialRelay([[maybe_unused]] Link::Hold hold, std::shared_ptr<RelayDial> d, Link& link,
+                                Config record, std::string cid, std::shared_ptr<Timeline> steps) {
+  d->result = co_await WsConn::dial(link.dialer, dataUrl(record.Relay, cid), hdr(record), IdleCheck::ping,
+                                    {steps.get()});
+  d->done.cancel();
+}
+
+asio::awaitable<Result<std::shared_ptr<WsConn>>> relayOf(std::shared_ptr<RelayDial> d) {
+  if (!d->result) co_await d->done.async_wait(tuple);
+  co_return std::move(*d->result);
+}
+
+// A running browser is found on the network thread; only a launch (or a
+// probe that failed there) goes through the gate to a worker. While a launch
+// is under way its port file may be half written: the session waits for that
+// launch's result instead.
+asio::awaitable<Result<std::string>> browserFor(Link& link, std::shared_ptr<Timeline> steps) {
+  if (!link.browser.running)
+    if (auto running = co_await probeBrowser(link.process, steps.get())) co_return *running;
+  co_return co_await awaitBrowser(link, std::move(steps));
 }
 
 // An "open" beyond maxSessions: refused like a failed session while fewer
@@ -120,47 +175,64 @@ asio::awaitable<void> refuseExtra(Link& link, const Config& record, const std::s
 }
 
 // The hold comes first: parameters end after everything else in the task.
-asio::awaitable<void> runSession([[maybe_unused]] Link::Hold hold, Link& link, Config record, std::string cid) {
+asio::awaitable<void> runSession([[maybe_unused]] Link::Hold hold, Link& link, Config record, std::string cid,
+                                 Timeline::Clock::time_point openRead) {
   if (link.process.status.paused()) co_return;
   if (link.admission.sessions >= maxSessions) {
     co_await refuseExtra(link, record, cid);
     co_return;
   }
   SessionPlace place(link.admission);
+  Steps steps(link.process, cid, openRead);
+  (*steps).mark(Timeline::admitted);
 
-  auto url = co_await awaitBrowser(link);
+  auto ex = co_await asio::this_coro::executor;
+  auto relayDial = std::make_shared<RelayDial>(ex);
+  asio::co_spawn(ex, dialRelay(link.hold(), relayDial, link, record, cid, steps.timeline), asio::detached);
+
+  (*steps).mark(Timeline::gateEntered);
+  auto url = co_await browserFor(link, steps.timeline);
+  (*steps).mark(Timeline::browserReady);
   if (!url) {
     logLine({"сеанс", shown(cid), ":", url.error().text});
-    co_await refuse(link, record, cid, url.error().text);
+    co_await refuseOn(co_await relayOf(relayDial), url.error().text);
     co_return;
   }
-  auto browser = co_await WsConn::dial(link.dialer, *url, {}, IdleCheck::off);
+  auto browser = co_await WsConn::dial(link.dialer, *url, {}, IdleCheck::off,
+                                       {&*steps, Timeline::browserTcp, Timeline::relayTls, Timeline::browserOpen});
   if (!browser) {
     const std::string why = "локальный Chrome: " + browser.error().text;
     logLine({why});
-    co_await refuse(link, record, cid, why);
+    co_await refuseOn(co_await relayOf(relayDial), why);
     co_return;
   }
   (*browser)->readLimit(sessionReadLimit);
-  auto relay = co_await WsConn::dial(link.dialer, dataUrl(record.Relay, cid), hdr(record), IdleCheck::ping);
+  auto relay = co_await relayOf(relayDial);
   if (!relay) {
     (*browser)->cut();
     logLine({"сервер (данные):", relay.error().text});
     co_return;
   }
   (*relay)->readLimit(sessionReadLimit);
-  logLine({"сеанс", shown(cid), "открыт"});
-  Counted counted(link.process);
 
-  auto ex = co_await asio::this_coro::executor;
-  auto t = std::make_shared<Tunnel>(*browser, *relay, ex);
+  auto t = std::make_shared<Tunnel>(*browser, *relay, ex, steps.timeline);
   // Both connections end with the session, however it ends.
   struct CutOnExit {
     Tunnel& t;
     ~CutOnExit() { t.cut(); }
   } cutOnExit{*t};
-  asio::co_spawn(ex, pipe(t, *t->browser, *t->relay, t->piece(0)), asio::detached);
-  asio::co_spawn(ex, pipe(t, *t->relay, *t->browser, t->piece(1)), asio::detached);
+  asio::co_spawn(ex, pipe(t, *t->browser, *t->relay, t->piece(0), t->steps->slot(Timeline::toBrowser)),
+                 asio::detached);
+  asio::co_spawn(ex, pipe(t, *t->relay, *t->browser, t->piece(1), t->steps->slot(Timeline::toRelay)),
+                 asio::detached);
+  (*steps).mark(Timeline::tunnelOpen);
+  // The log line and status.json's count (file writes, a millisecond or so)
+  // wait for the copiers' first turn: a message already there goes on to
+  // the browser first, which works on it meanwhile.
+  co_await asio::post(ex, asio::use_awaitable);
+  logLine({"сеанс", shown(cid), "открыт"});
+  Counted counted(link.process);
+  (*steps).mark(Timeline::counted);
   if (t->notices == 0) co_await t->ended.async_wait(tuple);
 
   // The other copier fails on its blocked read or write; nobody waits for it.
@@ -170,8 +242,8 @@ asio::awaitable<void> runSession([[maybe_unused]] Link::Hold hold, Link& link, C
 
 }  // namespace
 
-void openSession(Link& link, const Config& record, const std::string& cid) {
-  asio::co_spawn(net::context(), runSession(link.hold(), link, record, cid), [cid](std::exception_ptr e) {
+void openSession(Link& link, const Config& record, const std::string& cid, Timeline::Clock::time_point openRead) {
+  asio::co_spawn(net::context(), runSession(link.hold(), link, record, cid, openRead), [cid](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

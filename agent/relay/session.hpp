@@ -12,6 +12,7 @@
 
 #include "agent/device.hpp"
 #include "agent/sys/ws_url.hpp"
+#include "agent/timeline.hpp"
 
 namespace tvx::relay {
 
@@ -47,7 +48,9 @@ using tvx::dataUrl;
 
 // Starts the tunnel for session cid as a task of its own and returns at once.
 // Every failure is logged and ends the tunnel. The task holds the link while
-// it runs. Any thread.
-void openSession(Link& link, const Config& record, const std::string& cid);
+// it runs. openRead: when the "open" was read, the origin of the session's
+// timeline. Any thread.
+void openSession(Link& link, const Config& record, const std::string& cid,
+                 Timeline::Clock::time_point openRead = Timeline::Clock::now());
 
 }  // namespace tvx::relay

@@ -14,6 +14,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <charconv>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,20 +110,31 @@ std::string durationText(std::chrono::milliseconds d) {
 // on macOS with SO_NOSIGPIPE, which Asio sets only on sockets it opens itself.
 asio::awaitable<error_code> connectTcp(TcpStream& stream, const Target& t,
                                        std::chrono::steady_clock::time_point deadline) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  // Name resolution counts against the same handshake limit.
-  asio::steady_timer limit(ex, deadline);
-  limit.async_wait([&resolver](const error_code& ec) {
-    if (!ec) resolver.cancel();
-  });
-  auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, tuple);
-  limit.cancel();
-  if (rec == asio::error::operation_aborted) co_return beast::error::timeout;
-  if (rec) co_return rec;
+  std::vector<tcp::endpoint> endpoints;
+  error_code numeric;
+  const auto address = asio::ip::make_address(t.host, numeric);
+  std::uint16_t port = 0;
+  if (!numeric && std::from_chars(t.port.data(), t.port.data() + t.port.size(), port).ec == std::errc{}) {
+    // An address needs no resolver, whose lookups run on a thread of Asio's
+    // own and come back through a hand-off each way (the browser is always
+    // 127.0.0.1).
+    endpoints.emplace_back(address, port);
+  } else {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::resolver resolver(ex);
+    // Name resolution counts against the same handshake limit.
+    asio::steady_timer limit(ex, deadline);
+    limit.async_wait([&resolver](const error_code& ec) {
+      if (!ec) resolver.cancel();
+    });
+    auto [rec, results] = co_await resolver.async_resolve(t.host, t.port, tuple);
+    limit.cancel();
+    if (rec == asio::error::operation_aborted) co_return beast::error::timeout;
+    if (rec) co_return rec;
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
   error_code last = asio::error::host_not_found;
-  for (const auto& entry : results) {
-    const auto ep = entry.endpoint();
+  for (const auto& ep : endpoints) {
     int fd = closeOnExecSocket(ep.protocol().family(), SOCK_STREAM, IPPROTO_TCP);
     if (fd < 0) {
       last = error_code(errno, boost::system::system_category());
@@ -251,7 +263,7 @@ std::shared_ptr<const ChainVerifier> Dialer::verifier() {
 }
 
 asio::awaitable<Result<std::shared_ptr<WsConn>>> WsConn::dial(Dialer& dialer, std::string url, Headers headers,
-                                                              IdleCheck idle) {
+                                                              IdleCheck idle, DialMarks marks) {
   auto target = parseWsUrl(url);
   if (!target) co_return std::unexpected(target.error());
   const auto deadline = std::chrono::steady_clock::now() + dialer.timings().handshakeTimeout;
@@ -263,8 +275,10 @@ asio::awaitable<Result<std::shared_ptr<WsConn>>> WsConn::dial(Dialer& dialer, st
     auto ws = std::make_unique<PlainWs>(io);
     if (auto ec = co_await connectTcp(beast::get_lowest_layer(*ws), *target, deadline); ec)
       co_return fail(errorText(ec));
+    marks.mark(marks.tcp);
     prepare(*ws, headers);
     if (auto up = co_await upgrade(*ws, *target, idle, dialer.timings()); !up) co_return std::unexpected(up.error());
+    marks.mark(marks.open);
     impl->watchClose(*ws);
     impl->ws = std::move(ws);
   } else {
@@ -272,6 +286,7 @@ asio::awaitable<Result<std::shared_ptr<WsConn>>> WsConn::dial(Dialer& dialer, st
     auto ws = std::make_unique<TlsWs>(io, *impl->tls);
     if (auto ec = co_await connectTcp(beast::get_lowest_layer(*ws), *target, deadline); ec)
       co_return fail(errorText(ec));
+    marks.mark(marks.tcp);
     auto& ssl = ws->next_layer();
     if (!SSL_set_tlsext_host_name(ssl.native_handle(), target->host.c_str()))
       co_return fail("tls: cannot set server name");
@@ -279,8 +294,10 @@ asio::awaitable<Result<std::shared_ptr<WsConn>>> WsConn::dial(Dialer& dialer, st
     if (ec) co_return fail("tls: " + errorText(ec));
     auto verdict = co_await judgeChain(dialer.verifier(), peerChain(ssl.native_handle()), target->host, deadline);
     if (!verdict) co_return fail("tls: certificate verify failed: " + verdict.error().text);
+    marks.mark(marks.tls);
     prepare(*ws, headers);
     if (auto up = co_await upgrade(*ws, *target, idle, dialer.timings()); !up) co_return std::unexpected(up.error());
+    marks.mark(marks.open);
     impl->watchClose(*ws);
     impl->ws = std::move(ws);
   }
@@ -303,13 +320,14 @@ asio::awaitable<error_code> WsConn::write(asio::const_buffer data, bool binary) 
   });
 }
 
-asio::awaitable<error_code> WsConn::forwardTo(WsConn& destination, std::span<unsigned char> space) {
+asio::awaitable<error_code> WsConn::forwardTo(WsConn& destination, std::span<unsigned char> space,
+                                              Timeline::Clock::time_point* firstWrite) {
   auto [ec] = co_await impl_->visit([&](auto& src) {
     return destination.impl_->visit([&](auto& dst) {
       return asio::async_initiate<decltype(tuple), void(error_code)>(
-          [&src, &dst, space, &closed = impl_->closeReceived](auto done) {
+          [&src, &dst, space, &closed = impl_->closeReceived, firstWrite](auto done) {
             using Loop = copier::Loop<std::decay_t<decltype(src)>, std::decay_t<decltype(dst)>, decltype(done)>;
-            (new Loop(src, dst, space, closed, std::move(done)))->start();
+            (new Loop(src, dst, space, closed, firstWrite, std::move(done)))->start();
           },
           tuple);
     });

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/relay/tls_trust.hpp"
+#include "agent/timeline.hpp"
 #include "agent/timings.hpp"
 #include "common/error.hpp"
 
@@ -70,6 +71,16 @@ class Dialer {
 // loopback, whose end the kernel reports at once).
 enum class IdleCheck { ping, off };
 
+// Where a dial marks its steps on a session's timeline: TCP connected, TLS
+// done (wss only), WebSocket upgraded. No timeline: nothing is marked.
+struct DialMarks {
+  Timeline* steps = nullptr;
+  Timeline::Step tcp = Timeline::relayTcp, tls = Timeline::relayTls, open = Timeline::relayOpen;
+  void mark(Timeline::Step s) const {
+    if (steps != nullptr) steps->mark(s);
+  }
+};
+
 class WsConn {
  public:
   ~WsConn();
@@ -79,7 +90,8 @@ class WsConn {
   // Dials a ws:// or wss:// URL with extra request headers. A refused upgrade
   // fails with the HTTP status as the error code (401: the device is unpaired).
   static boost::asio::awaitable<Result<std::shared_ptr<WsConn>>> dial(Dialer& dialer, std::string url,
-                                                                       Headers headers, IdleCheck idle);
+                                                                       Headers headers, IdleCheck idle,
+                                                                       DialMarks marks = {});
 
   // Reads one whole message into buf (appended); binary tells its type.
   // After a close frame from the peer the error is websocket::error::closed
@@ -99,8 +111,10 @@ class WsConn {
   // sizes may differ from the source's. The read limit still counts whole
   // messages, so an over-limit message is cut with 1009 after the part that
   // fitted has gone on. The only reader of this connection and the only
-  // writer of destination while it runs.
-  boost::asio::awaitable<boost::system::error_code> forwardTo(WsConn& destination, std::span<unsigned char> space);
+  // writer of destination while it runs. firstWrite, when given, gets the
+  // time the first piece was written.
+  boost::asio::awaitable<boost::system::error_code> forwardTo(WsConn& destination, std::span<unsigned char> space,
+                                                              Timeline::Clock::time_point* firstWrite = nullptr);
 
   // The largest message read() accepts; a larger one is answered with close
   // code 1009 and fails the read.

@@ -8,6 +8,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstddef>
 #include <new>
 #include <span>
@@ -60,12 +61,20 @@ struct StepAllocator {
 // Copies src's messages to dst until a read or write fails, then calls done
 // with the failure. A read's failure after the peer's close frame is
 // websocket::error::closed, however the wait for the peer's end of TCP ended.
-// Owns itself from start() to done.
+// The time of the first write goes to firstWrite, when given. Owns itself
+// from start() to done.
 template <class Src, class Dst, class Done>
 class Loop {
  public:
-  Loop(Src& src, Dst& dst, std::span<unsigned char> space, const bool& closeReceived, Done done)
-      : src_(src), dst_(dst), space_(space), closeReceived_(closeReceived), done_(std::move(done)) {}
+  using TimePoint = std::chrono::steady_clock::time_point;
+  Loop(Src& src, Dst& dst, std::span<unsigned char> space, const bool& closeReceived, TimePoint* firstWrite,
+       Done done)
+      : src_(src),
+        dst_(dst),
+        space_(space),
+        closeReceived_(closeReceived),
+        firstWrite_(firstWrite),
+        done_(std::move(done)) {}
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
@@ -102,6 +111,10 @@ class Loop {
 
   void onWrite(boost::system::error_code ec) {
     if (ec) return finish(ec);
+    if (firstWrite_ != nullptr) {
+      *firstWrite_ = std::chrono::steady_clock::now();
+      firstWrite_ = nullptr;
+    }
     filled_ = 0;
     read();
   }
@@ -116,6 +129,7 @@ class Loop {
   Dst& dst_;
   std::span<unsigned char> space_;
   const bool& closeReceived_;
+  TimePoint* firstWrite_;  // until the first write is done
   Done done_;
   std::size_t filled_ = 0;
   StepMemory memory_;

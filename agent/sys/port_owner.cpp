@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,16 @@
 #endif
 
 #if defined(__linux__)
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cstring>
+
+#include "common/sys/fd.hpp"
 #include "common/sys/files.hpp"
 #endif
 
@@ -74,15 +85,76 @@ int linuxListeners(std::string_view table, bool v6, std::uint16_t port, unsigned
   return verdict;
 }
 
+namespace {
+
+// The listening TCP sockets of one address family, from the kernel's socket
+// diagnostics (what ss reads): one request, answered with the listeners only,
+// where /proc/net/tcp prints every socket of the system as text. The same
+// decision as linuxListeners; nullopt when the kernel does not answer, and
+// the tables are read instead.
+std::optional<int> diagListeners(int fd, unsigned char family, std::uint16_t port, unsigned uid) {
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 body;
+  } request{};
+  request.head.nlmsg_len = sizeof request;
+  request.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.body.sdiag_family = family;
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  constexpr int tcpListen = 10;  // the kernel's TCP_LISTEN state
+  request.body.idiag_states = 1u << tcpListen;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    return std::nullopt;
+  int verdict = 0;
+  alignas(nlmsghdr) std::array<char, 16384> buf;
+  for (;;) {
+    const ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
+    if (got <= 0) return std::nullopt;
+    int left = static_cast<int>(got);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) return verdict;
+      if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (m->idiag_family != family || ntohs(m->id.idiag_sport) != port) continue;
+      const auto* a = m->id.idiag_src;  // network byte order
+      bool takesLoopback = false;
+      if (family == AF_INET) {
+        takesLoopback = a[0] == htonl(INADDR_LOOPBACK) || a[0] == htonl(INADDR_ANY);
+      } else {
+        const bool any = a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0;  // [::], dual stack
+        const bool mapped = a[0] == 0 && a[1] == 0 && a[2] == htonl(0xffff) && a[3] == htonl(INADDR_LOOPBACK);
+        takesLoopback = any || mapped;
+      }
+      if (!takesLoopback) continue;
+      if (m->idiag_uid != uid) return -1;
+      verdict = 1;
+    }
+  }
+}
+
+// The same over the text tables, for a kernel that refuses the diagnostics.
+std::optional<int> tableListeners(bool v6, std::uint16_t port, unsigned uid) {
+  auto text = readFile(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+  if (!text) return 0;  // no IPv6 here
+  return linuxListeners(*text, v6, port, uid);
+}
+
+}  // namespace
+
 bool listenerIsOurs(std::uint16_t port) {
   const unsigned uid = ::geteuid();
+  const UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   int verdict = 0;
-  for (const auto& [table, v6] : {std::pair{"/proc/net/tcp", false}, std::pair{"/proc/net/tcp6", true}}) {
-    auto text = readFile(table);
-    if (!text) continue;  // no IPv6 here
-    const int found = linuxListeners(*text, v6, port, uid);
-    if (found < 0) return false;
-    if (found > 0) verdict = 1;
+  for (const bool v6 : {false, true}) {
+    std::optional<int> found;
+    if (diag) found = diagListeners(diag.get(), v6 ? AF_INET6 : AF_INET, port, uid);
+    if (!found) found = tableListeners(v6, port, uid);
+    if (*found < 0) return false;
+    if (*found > 0) verdict = 1;
   }
   return verdict > 0;
 }

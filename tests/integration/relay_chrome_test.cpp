@@ -12,7 +12,12 @@
 #include <fstream>
 #include <future>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "agent/chrome.hpp"
+#include "agent/relay/browser_probe.hpp"
+#include "agent/relay/net.hpp"
 #include "tests/support/relay_fixture.hpp"
 #include "tools/testserver/fake_browser.hpp"
 
@@ -53,6 +58,16 @@ class ChromeTest : public ::testing::Test {
     return out;
   }
 };
+
+// The probe in both of its forms: chromeWS, which blocks its caller (the
+// heartbeat's worker, a launch), and the network thread's, which sessions
+// use. Both must give the same answer.
+using Probe = std::optional<std::string> (*)(const AgentProcess&);
+std::optional<std::string> blockingProbe(const AgentProcess& process) { return chromeWS(process); }
+std::optional<std::string> networkProbe(const AgentProcess& process) {
+  return boost::asio::co_spawn(net::context(), relay::probeBrowser(process), boost::asio::use_future).get();
+}
+const std::pair<const char*, Probe> probes[] = {{"chromeWS", blockingProbe}, {"probeBrowser", networkProbe}};
 
 // A loopback port nobody listens on.
 std::string deadPort() {
@@ -307,21 +322,40 @@ TEST_F(ChromeTest, ProbeReadsThePortFile) {
       {"127.0.0.1:" + port + "\n/x\n", false},
       {port + "\n@127.0.0.1:" + port + browser.wsPath() + "\n", false},
   };
-  for (const auto& c : cases) {
-    writePortFile(c.text);
-    const auto p = chromeWS(sandbox.process());
-    EXPECT_EQ(p.has_value(), c.found) << c.text;
-    EXPECT_EQ(p.value_or(""), c.found ? url : "") << c.text;
+  for (const auto& [name, probe] : probes) {
+    for (const auto& c : cases) {
+      writePortFile(c.text);
+      const auto p = probe(sandbox.process());
+      EXPECT_EQ(p.has_value(), c.found) << name << ": " << c.text;
+      EXPECT_EQ(p.value_or(""), c.found ? url : "") << name << ": " << c.text;
+    }
+    fs::remove(profile() / "DevToolsActivePort");
+    EXPECT_FALSE(probe(sandbox.process()).has_value()) << name;
   }
-  fs::remove(profile() / "DevToolsActivePort");
-  EXPECT_FALSE(chromeWS(sandbox.process()).has_value());
 }
 
 TEST_F(ChromeTest, ProbeCountsAnyAnswer) {
   FakeBrowser browser(FakeBrowser::Options{.versionStatus = 404});
   browser.writePortFile(profile());
-  EXPECT_TRUE(chromeWS(sandbox.process()).has_value());
-  EXPECT_EQ(browser.versionRequests(), 1u);
+  std::size_t asked = 0;
+  for (const auto& [name, probe] : probes) {
+    EXPECT_TRUE(probe(sandbox.process()).has_value()) << name;
+    EXPECT_EQ(browser.versionRequests(), ++asked) << name;
+  }
+}
+
+// A listener that takes the connection and never answers: the probe gives up
+// after its limit, on the network thread too.
+TEST_F(ChromeTest, ProbeGivesUpOnASilentPort) {
+  sandbox.process().timings.chromeProbeTimeout = 200ms;
+  MuteListener listener;
+  ASSERT_NE(listener.port(), 0);
+  writePortFile(std::to_string(listener.port()) + "\n/devtools/browser/x\n");
+  for (const auto& [name, probe] : probes) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(probe(sandbox.process()).has_value()) << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << name << ": the limit holds";
+  }
 }
 
 TEST_F(ChromeTest, AnsweringBrowserIsReused) {
@@ -383,7 +417,7 @@ TEST_F(ChromeTest, StartErrors) {
 }
 
 TEST_F(ChromeTest, BrowserThatNeverAnswersIsLeftRunning) {
-  sandbox.process().timings.chromeStartAttempts = 5;
+  sandbox.process().timings.chromeStartWait = 100ms;
   ScopedSwitch chrome(sandbox.process(), "TVX_CHROME", TVX_FAKE_CHROME);
   ScopedEnv mode("FAKE_CHROME_MODE", "silent");
   auto url = ensureChrome(sandbox.process());
@@ -393,6 +427,20 @@ TEST_F(ChromeTest, BrowserThatNeverAnswersIsLeftRunning) {
   const pid_t pid = std::stoi(slurp(profile() / "fake-chrome.pid"));
   EXPECT_EQ(::kill(pid, 0), 0) << "the browser is not stopped";
   EXPECT_TRUE(sandbox.tools().calls("osascript").empty());
+}
+
+// A starting browser's port file read in the middle of its writing: the
+// whole port and part of the path. The browser answers on that port, and
+// its file is finished by then: the URL is the one the finished file names.
+TEST_F(ChromeTest, HalfWrittenPortFileIsReadAgain) {
+  ScopedSwitch chrome(sandbox.process(), "TVX_CHROME", TVX_FAKE_CHROME);
+  ScopedEnv mode("FAKE_CHROME_MODE", "torn");
+  auto url = ensureChrome(sandbox.process());
+  ASSERT_TRUE(url) << url.error().text;
+  const auto whole = parsePortFile(slurp(profile() / "DevToolsActivePort"));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*url, devtoolsUrl(*whole));
+  EXPECT_GE(whole->path.size(), std::string("/devtools/browser/").size() + 36) << "the finished file";
 }
 
 TEST_F(ChromeTest, ConcurrentCallsLaunchOnce) {
@@ -429,23 +477,25 @@ TEST_F(ChromeTest, ProbeSocketIsCloseOnExec) {
   ASSERT_NE(port, 0);
   writePortFile(std::to_string(port) + "\n/devtools/browser/x\n");
 
-  auto probe = std::async(std::launch::async, [this] { return chromeWS(sandbox.process()); });
-  const int accepted = ::accept(listener.fd(), nullptr, nullptr);  // the probe is now connected, waiting
-  ASSERT_GE(accepted, 0);
-  int probeSockets = 0, closeOnExec = 0;
-  for (int fd = 3; fd < 4096; ++fd) {
-    sockaddr_in peer{};
-    socklen_t plen = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 || peer.sin_family != AF_INET ||
-        ntohs(peer.sin_port) != port)
-      continue;
-    ++probeSockets;
-    if (::fcntl(fd, F_GETFD) & FD_CLOEXEC) ++closeOnExec;
+  for (const auto& [name, probe] : probes) {
+    auto probing = std::async(std::launch::async, [this, probe] { return probe(sandbox.process()); });
+    const int accepted = ::accept(listener.fd(), nullptr, nullptr);  // the probe is now connected, waiting
+    ASSERT_GE(accepted, 0) << name;
+    int probeSockets = 0, closeOnExec = 0;
+    for (int fd = 3; fd < 4096; ++fd) {
+      sockaddr_in peer{};
+      socklen_t plen = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0 || peer.sin_family != AF_INET ||
+          ntohs(peer.sin_port) != port)
+        continue;
+      ++probeSockets;
+      if (::fcntl(fd, F_GETFD) & FD_CLOEXEC) ++closeOnExec;
+    }
+    ::close(accepted);
+    EXPECT_FALSE(probing.get().has_value()) << name;
+    EXPECT_EQ(probeSockets, 1) << name;
+    EXPECT_EQ(closeOnExec, 1) << name;
   }
-  ::close(accepted);
-  EXPECT_FALSE(probe.get().has_value());
-  EXPECT_EQ(probeSockets, 1);
-  EXPECT_EQ(closeOnExec, 1);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // Session tunnels between the scripted relay and a fake DevTools browser, in
 // process.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "agent/relay/net.hpp"
@@ -240,6 +242,66 @@ TEST_F(SessionTest, BrowserConnectionFailureIsReportedToo) {
   EXPECT_EQ(data->closeCode(), 1011);
   EXPECT_TRUE(data->closeReason().starts_with("локальный Chrome: ")) << data->closeReason();
   EXPECT_TRUE(logged(data->closeReason()));
+}
+
+// A browser that answers its probe and is gone before the session connects
+// to it: one HTTP answer on a loopback port, which then stops listening.
+class AnswersOnce {
+ public:
+  AnswersOnce() {
+    if (listener_.port() == 0) return;
+    thread_ = std::thread([this] {
+      const int c = ::accept(listener_.fd(), nullptr, nullptr);
+      listener_.stop();  // gone before it answers: the next connection is refused
+      if (c < 0) return;
+      char buf[1024];
+      (void)!::read(c, buf, sizeof buf);
+      static const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+      (void)!::write(c, answer, sizeof answer - 1);
+      ::close(c);
+    });
+  }
+  ~AnswersOnce() {
+    listener_.stop();  // wakes an accept that got nothing
+    if (thread_.joinable()) thread_.join();
+  }
+  AnswersOnce(const AnswersOnce&) = delete;
+  AnswersOnce& operator=(const AnswersOnce&) = delete;
+  int port() const { return listener_.port(); }
+
+ private:
+  MuteListener listener_;
+  std::thread thread_;
+};
+
+// The data connection is dialed while the session finds its browser. When
+// the browser fails after its probe, and the relay's upgrade comes only after
+// that, the session still ends as one that cannot start: the data
+// connection closed with 1011 and the reason, which the log gives too.
+TEST_F(SessionTest, BrowserFailingWhileTheDataConnectionIsDialedStillClosesItWith1011) {
+  relay.decideWith([](const testserver::RecordedRequest&) {
+    std::this_thread::sleep_for(300ms);  // the browser's failure comes first
+    return RelayServer::Answer::Upgrade();
+  });
+  FakeBrowser refusing;
+  AnswersOnce vanishing;
+  ASSERT_NE(vanishing.port(), 0);
+  const std::pair<const char*, std::string> browsers[] = {
+      {"refuses the WebSocket", std::to_string(refusing.port()) + "\n/devtools/browser/gone\n"},
+      {"gone after its probe", std::to_string(vanishing.port()) + "\n/devtools/browser/x\n"},
+  };
+  for (const auto& [what, portFile] : browsers) {
+    fs::create_directories(sandbox.process().settings.profileDir);
+    std::ofstream(sandbox.process().settings.profileDir / "DevToolsActivePort") << portFile;
+    relay::openSession(link, record, "late");
+    auto data = relay.nextData();
+    ASSERT_TRUE(data) << what;
+    ASSERT_TRUE(data->waitClosed()) << what;
+    EXPECT_EQ(data->closeCode(), 1011) << what;
+    EXPECT_TRUE(data->closeReason().starts_with("локальный Chrome: ")) << what << ": " << data->closeReason();
+    EXPECT_TRUE(logged(data->closeReason())) << what;
+  }
+  EXPECT_EQ(sessions(), -1) << "no tunnel was counted";
 }
 
 TEST(DataUrl, PercentEncodesWhatCannotStandInAPathSegment) {

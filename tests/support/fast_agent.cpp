@@ -33,7 +33,7 @@ void shorten(tvx::Timings& t) {
   t.retryReset = milliseconds(1000);
   t.retryJitter = milliseconds(10);
   t.handshakeTimeout = milliseconds(2000);
-  t.chromeStartPoll = milliseconds(50);
+  t.chromeStartWait = milliseconds(3000);
   t.chromeProbeTimeout = milliseconds(1000);
 }
 

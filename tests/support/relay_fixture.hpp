@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -43,9 +44,8 @@ struct ShortTimings {
   explicit ShortTimings(Timings& t) {
     t.heartbeat = std::chrono::hours(1);
     t.handshakeTimeout = 2s;
-    t.chromeStartPoll = 20ms;
+    t.chromeStartWait = 2s;
     t.chromeProbeTimeout = 1s;
-    t.chromeStartAttempts = 100;
     t.closeTimeout = 1s;
     t.linkIdleTimeout = 10s;
   }
@@ -63,14 +63,22 @@ class MuteListener {
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
       port_ = ntohs(a.sin_port);
   }
-  ~MuteListener() { ::close(fd_); }
+  ~MuteListener() { stop(); }
   MuteListener(const MuteListener&) = delete;
   MuteListener& operator=(const MuteListener&) = delete;
   int fd() const { return fd_; }
   int port() const { return port_; }  // 0 when listening failed
+  // Stops listening: connections to the port are refused from now on, and
+  // an accept() waiting on fd() returns.
+  void stop() {
+    if (const int fd = fd_.exchange(-1); fd >= 0) {
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+    }
+  }
 
  private:
-  int fd_;
+  std::atomic<int> fd_;
   int port_ = 0;
 };
 

@@ -69,6 +69,7 @@ struct FakeBrowser::Impl : std::enable_shared_from_this<FakeBrowser::Impl> {
       res.keep_alive(req.keep_alive());
       if (req.target() == "/json/version") {
         ++versionRequests;
+        if (options.beforeVersionAnswer) options.beforeVersionAnswer();
         res.result(static_cast<http::status>(options.versionStatus));
         res.set(http::field::content_type, "application/json");
         res.body() = "{\"Browser\":\"FakeBrowser/1.0\",\"webSocketDebuggerUrl\":\"ws://127.0.0.1:" +

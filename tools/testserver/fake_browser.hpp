@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -23,6 +24,8 @@ class FakeBrowser {
     // instead of an echo (for one-way throughput measurements).
     std::size_t ackFrom = std::numeric_limits<std::size_t>::max();
     std::uint16_t port = 0;  // 0: any free port
+    // Runs on the server's thread before each /json/version answer is sent.
+    std::function<void()> beforeVersionAnswer = nullptr;
   };
 
   FakeBrowser();

@@ -4,7 +4,9 @@
 // the profile ("fake-chrome-args", NUL-separated; "fake-chrome.pid"), and the
 // descriptors it was started with ("fake-chrome-fds", one number a line).
 // FAKE_CHROME_MODE: "silent" never writes the port file, "exit" ends at once
-// with status 3. It runs until a signal ends it.
+// with status 3, "torn" first writes a port file that holds the port and only
+// part of the path, as a reader sees a file still being written, and
+// finishes it while its first /json/version answer is on its way. It runs until a signal ends it.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,7 +14,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "tools/testserver/fake_browser.hpp"
 
@@ -60,8 +64,24 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before the server's threads start
 
-  tvx::testserver::FakeBrowser browser;
-  if (mode != "silent" && !profile.empty()) browser.writePortFile(profile);
+  const auto portFile = profile / "DevToolsActivePort";
+  tvx::testserver::FakeBrowser::Options options;
+  std::mutex wholeMu;
+  std::string whole;  // the finished file, once the browser is listening
+  if (mode == "torn")
+    options.beforeVersionAnswer = [&] {
+      std::lock_guard lock(wholeMu);
+      if (!whole.empty()) std::ofstream(portFile, std::ios::binary) << std::exchange(whole, "");
+    };
+  tvx::testserver::FakeBrowser browser(options);
+  if (mode == "torn" && !profile.empty()) {
+    const std::string path = browser.wsPath();
+    std::lock_guard lock(wholeMu);
+    whole = std::to_string(browser.port()) + "\n" + path + "\n";
+    std::ofstream(portFile, std::ios::binary) << browser.port() << "\n" << path.substr(0, path.size() / 2);
+  } else if (mode != "silent" && !profile.empty()) {
+    browser.writePortFile(profile);
+  }
   int sig = 0;
   sigwait(&stop, &sig);
   return 0;
