@@ -3,6 +3,7 @@
 // and unpack to their declared sizes at most, within the limits. Inputs whose
 // first byte is 0 are names and contents (NUL-separated pairs) made into an
 // archive as a zip tool makes it: it must read back as made.
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -64,9 +65,10 @@ void roundTrip(std::string_view rest) {
     if (a == std::string_view::npos) break;
     const auto b = rest.find('\0', a + 1);
     if (b == std::string_view::npos) break;
-    // Names from hex digits only: always sound, never alike.
+    // Names from hex digits only: always sound, never alike, and no longer
+    // than a file name may be (255 bytes; the judge takes 1024 for a path).
     std::string name = "Tavrix Browser.app/";
-    for (unsigned char c : rest.substr(0, a)) name += "0123456789abcdef"[c & 15];
+    for (unsigned char c : rest.substr(0, std::min<std::size_t>(a, 255))) name += "0123456789abcdef"[c & 15];
     const std::string content(rest.substr(a + 1, b - a - 1));
     rest.remove_prefix(b + 1);
     if (name.back() == '/' || !names.insert(name).second) continue;
