@@ -2,6 +2,9 @@
 # own so that it outlives whoever called launchctl: waits for the job's process
 # to end (SIGKILL after the job's ExitTimeOut, 20 s), then for the rest of the
 # drain, then removes the job from the table, which frees its label.
+# Models launchctl(1) "bootout" (it may return before the service is gone, and
+# a bootstrap of the label fails with 5 until then) and launchd.plist(5)
+# ExitTimeOut (SIGTERM, then SIGKILL after 20 s by default).
 #   launchd-drain.sh JOB_FOLDER DRAIN_MS [PID]
 job=$1 drain_ms=$2 pid=${3:-}
 started=$(date +%s%N)

@@ -1,6 +1,10 @@
 # The launchctl stand-in's job table: one folder per loaded label under
 # $TVX_FAKE_DIR/launchd/jobs, changed only under one lock. Sourced by
 # tests/fakes/bin/launchctl after record.sh.
+# Models launchctl(1): one service per label in a domain, so "bootstrap" of a
+# loaded label fails (5: Input/output error), "bootout" of an absent one fails
+# (3: No such process) and "print" of one fails with 113; the messages and
+# statuses themselves are written by tests/fakes/bin/launchctl.
 launchd_state="$fake_dir/launchd"
 mkdir -p "$launchd_state/jobs"
 launchd_lib=$(dirname "${BASH_SOURCE[0]}")

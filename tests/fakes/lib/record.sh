@@ -2,6 +2,8 @@
 # $TVX_FAKE_DIR/calls, one file per call (the tool's name and its arguments,
 # each ended by a NUL byte), named so that the files sort in call order.
 # Sets $fake_dir to the stand-ins' state folder of this test.
+# Models no tool's behaviour: each stand-in's own header names what it models
+# (its man page) and how it answers failures; this only keeps the record.
 fake_dir=${TVX_FAKE_DIR:?TVX_FAKE_DIR is not set}
 fake_record() {
   local tool=$1; shift
