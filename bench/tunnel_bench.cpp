@@ -270,13 +270,13 @@ Many manyTunnels(ChildProcess& agent, RelayServer& relay, WsPeer& control, int c
 
 // The agent's CPU time per session set up and ended: "open", the data
 // dial, the browser's connection, one message each way, the end. Rounds of
-// count sessions, each round once with the relay resuming TLS sessions and
-// once refusing them, taking turns; microseconds, per round.
+// count sessions; over TLS each round runs once with the relay resuming TLS
+// sessions and once refusing them, taking turns. Microseconds, per round.
 struct SetupCpu {
-  std::vector<double> resumed, full;
+  std::vector<double> plain, resumed, full;
 };
 
-SetupCpu setupCpu(ChildProcess& agent, RelayServer& relay, WsPeer& control, int rounds, int count) {
+SetupCpu setupCpu(ChildProcess& agent, RelayServer& relay, WsPeer& control, bool tls, int rounds, int count) {
   SetupCpu cpu;
   int id = 0;
   auto sessions = [&] {
@@ -293,6 +293,10 @@ SetupCpu setupCpu(ChildProcess& agent, RelayServer& relay, WsPeer& control, int 
     return (cpuNanos(agent.pid()) - start) / 1000.0 / count;
   };
   for (int r = 0; r < rounds; ++r) {
+    if (!tls) {
+      cpu.plain.push_back(sessions());
+      continue;
+    }
     for (const bool resume : {r % 2 == 0, r % 2 != 0}) {
       relay.resumeSessions(resume);
       (resume ? cpu.resumed : cpu.full).push_back(sessions());
@@ -401,7 +405,7 @@ int main(int argc, char** argv) {
   const Memory afterBig = Memory::of(agent);
 
   const Many many = manyTunnels(agent, relay, *control, 100, 20);
-  const SetupCpu setup = tls ? setupCpu(agent, relay, *control, 6, 20) : SetupCpu{};
+  const SetupCpu setup = setupCpu(agent, relay, *control, tls, 6, 20);
 
   if (tls)
     std::printf("tunnel benchmark over wss: direct, TLS forwarder, byte forwarder and agent to one echo endpoint, paths taking turns\n");
@@ -452,12 +456,13 @@ int main(int argc, char** argv) {
               static_cast<double>(many.after.rss - many.before.rss) / many.tunnels,
               static_cast<double>(many.after.anon - many.before.anon) / many.tunnels);
 
+  auto line = [](const char* what, std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    std::printf("  %-26s %7.0f us   (rounds %.0f-%.0f)\n", what, median(v), v.front(), v.back());
+  };
+  std::printf("\nagent CPU per session (open, data dial, browser connection, one echo, end), 20 sessions a round\n");
+  if (!tls) line("data dial, plain ws:", setup.plain);
   if (tls) {
-    auto line = [](const char* what, std::vector<double> v) {
-      std::sort(v.begin(), v.end());
-      std::printf("  %-26s %7.0f us   (rounds %.0f-%.0f)\n", what, median(v), v.front(), v.back());
-    };
-    std::printf("\nagent CPU per session (open, data dial, browser connection, one echo, end), 20 sessions a round\n");
     line("data dial resumed:", setup.resumed);
     line("data dial, full handshake:", setup.full);
     std::vector<double> saved;
