@@ -10,7 +10,16 @@
 // messages and at the peak of a 64 MiB message, and a hundred tunnels
 // carrying traffic at once. Numbers and ratios only: it does not pass or fail.
 //
-//   tunnel_bench [round-trips [agent-program]]
+// With --tls the relay leg is wss, as in production: the relay serves TLS
+// with a certificate made for the run (the agent trusts it through
+// SSL_CERT_FILE), the yardstick is tls_forwarder, which terminates TLS and
+// copies the plain bytes on (the limit of that path), and the plain byte
+// forwarder stays beside it to show what TLS costs a forwarder. It also
+// measures the agent's CPU for a session's setup with the data dial's TLS
+// session resumed and with a full handshake (the relay refusing tickets),
+// and counts the relay's handshakes of each kind.
+//
+//   tunnel_bench [--tls] [round-trips [agent-program]]
 //
 // The agent program defaults to the one built beside it; another build (an
 // older commit's, say) can be measured against the same yardsticks.
@@ -52,7 +61,10 @@ std::vector<pid_t> started;
 }
 
 constexpr int kPaths = 4;
-constexpr std::array<const char*, kPaths> kNames = {"direct", "forwarder", "Asio forwarder", "agent"};
+// Plain: the byte forwarder is the yardstick and the Asio forwarder the
+// second; with --tls the TLS forwarder is the yardstick and the plain byte
+// forwarder the second.
+std::array<const char*, kPaths> kNames = {"direct", "forwarder", "Asio forwarder", "agent"};
 enum { kDirect, kForwarder, kAsio, kAgent };
 using Peers = std::array<std::shared_ptr<WsPeer>, kPaths>;
 
@@ -256,29 +268,90 @@ Many manyTunnels(ChildProcess& agent, RelayServer& relay, WsPeer& control, int c
   return m;
 }
 
+// The agent's CPU time per session set up and ended: "open", the data
+// dial, the browser's connection, one message each way, the end. Rounds of
+// count sessions; over TLS each round runs once with the relay resuming TLS
+// sessions and once refusing them, taking turns. Microseconds, per round.
+struct SetupCpu {
+  std::vector<double> plain, resumed, full;
+};
+
+SetupCpu setupCpu(ChildProcess& agent, RelayServer& relay, WsPeer& control, bool tls, int rounds, int count) {
+  SetupCpu cpu;
+  int id = 0;
+  auto sessions = [&] {
+    const double start = cpuNanos(agent.pid());
+    for (int i = 0; i < count; ++i) {
+      control.send(R"({"op":"open","cid":"setup)" + std::to_string(id++) + R"("})");
+      auto peer = relay.nextData(10s);
+      if (!peer) die("a session did not open: " + agent.output());
+      peer->send("ping");
+      if (auto echoed = peer->receive(10s); !echoed || echoed->data != "ping") die("a new session did not echo");
+      peer.reset();
+    }
+    std::this_thread::sleep_for(100ms);  // the last session's end
+    return (cpuNanos(agent.pid()) - start) / 1000.0 / count;
+  };
+  for (int r = 0; r < rounds; ++r) {
+    if (!tls) {
+      cpu.plain.push_back(sessions());
+      continue;
+    }
+    for (const bool resume : {r % 2 == 0, r % 2 != 0}) {
+      relay.resumeSessions(resume);
+      (resume ? cpu.resumed : cpu.full).push_back(sessions());
+    }
+  }
+  relay.resumeSessions(true);
+  return cpu;
+}
+
+// A certificate for 127.0.0.1 that the agent is told to trust, made with
+// the openssl program (scripts/setup installs it).
+RelayServer::Tls makeCertificate(const fs::path& home) {
+  const fs::path cert = home / "relay.pem", key = home / "relay.key";
+  ChildProcess made({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                     "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                     key.string(), "-out", cert.string()},
+                    {}, home / "openssl.log");
+  if (made.wait(30s) != 0) die("openssl could not make a certificate: " + made.output());
+  return {cert.string(), key.string()};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool tls = argc > 1 && std::string(argv[1]) == "--tls";
+  if (tls) --argc, ++argv;
   const int trips = argc > 1 ? std::atoi(argv[1]) : 2000;
   const std::string agentProgram = argc > 2 ? argv[2] : TVX_AGENT_BINARY;
   const fs::path home = tempDir();
+  if (tls) kNames = {"direct", "TLS forwarder", "forwarder", "agent"};
+  const std::optional<RelayServer::Tls> certificate =
+      tls ? std::optional(makeCertificate(home)) : std::nullopt;
 
   ChildProcess endpoint({TVX_ECHO_ENDPOINT, "--user-data-dir=" + (home / "Chrome").string()}, {}, home / "echo.log");
   started.push_back(endpoint.pid());
   const std::string echoUrl = endpointUrl(home / "Chrome");
   const std::string echoPort = echoUrl.substr(15, echoUrl.find('/', 15) - 15);
-  ChildProcess forwarder({TVX_BYTE_FORWARDER, echoPort}, {}, home / "forwarder.log");
+  // The yardstick (kForwarder) and the second forwarder (kAsio).
+  ChildProcess forwarder(tls ? std::vector<std::string>{TVX_TLS_FORWARDER, echoPort, certificate->certificate,
+                                                        certificate->key}
+                             : std::vector<std::string>{TVX_BYTE_FORWARDER, echoPort},
+                         {}, home / "forwarder.log");
   const std::string fwdPort = listeningPort(forwarder);
-  ChildProcess asioForwarder({TVX_ASIO_FORWARDER, echoPort}, {}, home / "asio-forwarder.log");
+  ChildProcess asioForwarder(tls ? std::vector<std::string>{TVX_BYTE_FORWARDER, echoPort}
+                                 : std::vector<std::string>{TVX_ASIO_FORWARDER, echoPort},
+                             {}, home / "asio-forwarder.log");
   const std::string asioPort = listeningPort(asioForwarder);
 
-  RelayServer relay;
+  RelayServer relay(0, certificate);
   std::ofstream(home / "device.json") << R"({"token":"bench","relay":")" << relay.url()
                                       << R"(","name":"bench"})";
-  ChildProcess agent({agentProgram, "run"},
-                     {{"TVX_HOME", home.string()}, {"TVX_NO_UPDATE", "1"}, {"TVX_NODIALOG", "1"},
-                      {"TVX_PARENT", std::nullopt}},
-                     home / "agent.log");
+  ChildProcess::EnvChanges agentEnv = {{"TVX_HOME", home.string()}, {"TVX_NO_UPDATE", "1"}, {"TVX_NODIALOG", "1"},
+                                       {"TVX_PARENT", std::nullopt}};
+  if (tls) agentEnv.emplace_back("SSL_CERT_FILE", certificate->certificate);
+  ChildProcess agent({agentProgram, "run"}, agentEnv, home / "agent.log");
   started.push_back(agent.pid());
   auto control = relay.nextControl();
   if (!control) die("the agent did not connect: " + agent.output());
@@ -297,7 +370,7 @@ int main(int argc, char** argv) {
   peers[kAgent] = relay.nextData(30s);
   peers[kDirect] = WsPeer::connect(echoUrl);
   const std::string echoPath = echoUrl.substr(echoUrl.find('/', 15));
-  peers[kForwarder] = WsPeer::connect("ws://127.0.0.1:" + fwdPort + echoPath);
+  peers[kForwarder] = WsPeer::connect((tls ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + fwdPort + echoPath);
   peers[kAsio] = WsPeer::connect("ws://127.0.0.1:" + asioPort + echoPath);
   for (int p = 0; p < kPaths; ++p)
     if (!peers[p]) die(std::string("no connection by the path ") + kNames[p] + ": " + agent.output());
@@ -332,12 +405,20 @@ int main(int argc, char** argv) {
   const Memory afterBig = Memory::of(agent);
 
   const Many many = manyTunnels(agent, relay, *control, 100, 20);
+  const SetupCpu setup = setupCpu(agent, relay, *control, tls, 6, 20);
 
-  std::printf("tunnel benchmark: direct, byte forwarder, Asio forwarder and agent to one echo endpoint, paths taking turns\n");
+  if (tls)
+    std::printf("tunnel benchmark over wss: direct, TLS forwarder, byte forwarder and agent to one echo endpoint, paths taking turns\n");
+  else
+    std::printf("tunnel benchmark: direct, byte forwarder, Asio forwarder and agent to one echo endpoint, paths taking turns\n");
   std::printf("(%d round trips of 200 bytes per path; echo throughput: payload MiB/s one way; medians, ratios the median round's)\n\n",
               trips);
-  std::printf("%-32s %12s %12s %12s %12s %9s %9s\n", "", "direct", "forwarder", "Asio fwd", "agent", "Asio/fwd",
-              "agent/fwd");
+  if (tls)
+    std::printf("%-32s %12s %12s %12s %12s %9s %9s\n", "", "direct", "TLS fwd", "byte fwd", "agent", "byte/TLS",
+                "agent/TLS");
+  else
+    std::printf("%-32s %12s %12s %12s %12s %9s %9s\n", "", "direct", "forwarder", "Asio fwd", "agent", "Asio/fwd",
+                "agent/fwd");
   const auto& m = rt.median;
   std::printf("%-32s %9.1f us %9.1f us %9.1f us %9.1f us\n", "round trip, 200 B text", m[kDirect], m[kForwarder],
               m[kAsio], m[kAgent]);
@@ -349,15 +430,16 @@ int main(int argc, char** argv) {
   std::printf("%-32s %12s %9.1f us %9.1f us %9.1f us %8.2fx %8.2fx\n", "  CPU per round trip", "", tripCpu[kForwarder],
               tripCpu[kAsio], tripCpu[kAgent], tripCpu[kAsio] / tripCpu[kForwarder],
               tripCpu[kAgent] / tripCpu[kForwarder]);
-  for (const auto& [name, c, target] : {std::tuple{"echo, 1 MiB binary, 4 in flight", &mib1, 0.95},
+  for (const auto& [name, c, target] : {std::tuple{"echo, 1 MiB binary, 4 in flight", &mib1, tls ? 0.9 : 0.95},
                                         std::tuple{"echo, 16 MiB binary, 2 in flight", &mib16, 0.9}}) {
     std::printf("%-32s %6.0f MiB/s %6.0f MiB/s %6.0f MiB/s %6.0f MiB/s %9.2f %9.2f   (agent: target >= %.2f)\n", name,
                 c->median[kDirect], c->median[kForwarder], c->median[kAsio], c->median[kAgent], c->ratio(kAsio),
                 c->ratio(kAgent), target);
     std::printf("%-32s %64s %9s\n", "  rounds: ratio", spread(*c, kAsio).c_str(), spread(*c, kAgent).c_str());
   }
-  std::printf("%-32s %12s %9.2f ms %9.2f ms %9.2f ms %8.2fx %8.2fx\n", "CPU per MiB carried", "", mibCpu[kForwarder],
-              mibCpu[kAsio], mibCpu[kAgent], mibCpu[kAsio] / mibCpu[kForwarder], mibCpu[kAgent] / mibCpu[kForwarder]);
+  std::printf("%-32s %12s %9.2f ms %9.2f ms %9.2f ms %8.2fx %8.2fx%s\n", "CPU per MiB carried", "", mibCpu[kForwarder],
+              mibCpu[kAsio], mibCpu[kAgent], mibCpu[kAsio] / mibCpu[kForwarder], mibCpu[kAgent] / mibCpu[kForwarder],
+              tls ? "   (agent: target <= 1.25x)" : "");
   std::printf("\nagent memory (resident / anonymous, MiB)\n");
   std::printf("  idle and connected:                    %6.1f / %4.1f   (PSS %.1f; CPU idle 5 s: %lld ms)\n",
               mib(idle.rss), mib(idle.anon), mib(idlePss), static_cast<long long>(idleCpu.count()));
@@ -373,6 +455,24 @@ int main(int argc, char** argv) {
   std::printf("  per tunnel: %.0f KiB resident, %.0f KiB anonymous   (target < 1024 KiB)\n",
               static_cast<double>(many.after.rss - many.before.rss) / many.tunnels,
               static_cast<double>(many.after.anon - many.before.anon) / many.tunnels);
+
+  auto line = [](const char* what, std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    std::printf("  %-26s %7.0f us   (rounds %.0f-%.0f)\n", what, median(v), v.front(), v.back());
+  };
+  std::printf("\nagent CPU per session (open, data dial, browser connection, one echo, end), 20 sessions a round\n");
+  if (!tls) line("data dial, plain ws:", setup.plain);
+  if (tls) {
+    line("data dial resumed:", setup.resumed);
+    line("data dial, full handshake:", setup.full);
+    std::vector<double> saved;
+    for (std::size_t r = 0; r < setup.resumed.size(); ++r) saved.push_back(setup.full[r] - setup.resumed[r]);
+    line("saved by resuming:", saved);
+    const auto shakes = relay.handshakes();
+    const int fullDials = static_cast<int>(setup.full.size()) * 20;
+    std::printf("  relay's TLS handshakes: %d full, %d resumed; with resumption on, %d of %d data dials resumed\n",
+                shakes.full, shakes.resumed, shakes.resumed, shakes.resumed + shakes.full - 1 - fullDials);
+  }
 
   peers = {};
   control.reset();

@@ -24,6 +24,7 @@
 #include <variant>
 
 #include "agent/relay/net.hpp"
+#include "agent/relay/tls_sessions.hpp"
 #include "agent/relay/ws_copier.hpp"
 #include "agent/sys/as_tuple.hpp"
 #include "agent/sys/ws_url.hpp"
@@ -47,9 +48,28 @@ using TcpStream = beast::basic_stream<tcp, Executor>;
 using PlainWs = websocket::stream<TcpStream>;
 using TlsWs = websocket::stream<beast::ssl_stream<TcpStream>>;
 
+// Where a wss connection's new sessions go: kept for its place once its
+// chain is approved. Reached from OpenSSL's new-session callback through the
+// connection's ex-data slot.
+struct SessionPlace {
+  TlsSessions* sessions = nullptr;
+  std::string place;
+  bool approved = false;
+};
+
+struct TlsClient {
+  TlsClient();
+  asio::ssl::context context{asio::ssl::context::tls_client};
+  TlsSessions sessions;
+  // The connections' ex-data slot that holds their SessionPlace.
+  static int placeSlot();
+};
+
 struct WsConn::Impl {
-  // Declared before the streams, which use it until they are gone.
-  std::shared_ptr<asio::ssl::context> tls;
+  // Declared before the streams, which use them until they are gone.
+  std::shared_ptr<TlsClient> tls;
+  SessionPlace sessionPlace;
+  bool resumed = false;
   std::chrono::milliseconds closeTimeout;
   std::chrono::milliseconds linkIdleTimeout;
   std::variant<std::unique_ptr<PlainWs>, std::unique_ptr<TlsWs>> ws;
@@ -246,14 +266,32 @@ asio::awaitable<Result<>> upgrade(Ws& ws, const Target& t, IdleCheck idle, const
 WsConn::WsConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WsConn::~WsConn() = default;
 
-std::shared_ptr<asio::ssl::context> Dialer::tls() {
-  if (!tls_) {
-    tls_ = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    tls_->set_verify_mode(asio::ssl::verify_peer);
-    // OpenSSL's own chain check is replaced by the verifier's verdict, taken
-    // right after the handshake and before the first byte is sent.
-    SSL_CTX_set_cert_verify_callback(tls_->native_handle(), [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
-  }
+int TlsClient::placeSlot() {
+  static const int slot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return slot;
+}
+
+TlsClient::TlsClient() {
+  SSL_CTX* ctx = context.native_handle();
+  context.set_verify_mode(asio::ssl::verify_peer);
+  // OpenSSL's own chain check is replaced by the verifier's verdict, taken
+  // right after the handshake and before the first byte is sent.
+  SSL_CTX_set_cert_verify_callback(ctx, [](X509_STORE_CTX*, void*) { return 1; }, nullptr);
+  // New sessions (TLS 1.3 tickets arrive after the handshake, with the
+  // first read) come to the callback; OpenSSL keeps none itself.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, [](SSL* ssl, SSL_SESSION* session) -> int {
+    auto* at = static_cast<SessionPlace*>(SSL_get_ex_data(ssl, placeSlot()));
+    if (at != nullptr && at->approved) at->sessions->keep(at->place, session);
+    return 0;  // OpenSSL keeps its own reference with the connection
+  });
+}
+
+Dialer::Dialer(const Timings& timings) : timings_(timings) {}
+Dialer::~Dialer() = default;
+
+std::shared_ptr<TlsClient> Dialer::tls() {
+  if (!tls_) tls_ = std::make_shared<TlsClient>();
   return tls_;
 }
 
@@ -283,17 +321,35 @@ asio::awaitable<Result<std::shared_ptr<WsConn>>> WsConn::dial(Dialer& dialer, st
     impl->ws = std::move(ws);
   } else {
     impl->tls = dialer.tls();
-    auto ws = std::make_unique<TlsWs>(io, *impl->tls);
+    auto ws = std::make_unique<TlsWs>(io, impl->tls->context);
     if (auto ec = co_await connectTcp(beast::get_lowest_layer(*ws), *target, deadline); ec)
       co_return fail(errorText(ec));
     marks.mark(marks.tcp);
     auto& ssl = ws->next_layer();
-    if (!SSL_set_tlsext_host_name(ssl.native_handle(), target->host.c_str()))
-      co_return fail("tls: cannot set server name");
+    SSL* handle = ssl.native_handle();
+    if (!SSL_set_tlsext_host_name(handle, target->host.c_str())) co_return fail("tls: cannot set server name");
+    TlsSessions& sessions = impl->tls->sessions;
+    impl->sessionPlace = {&sessions, TlsSessions::place(target->host, target->port), false};
+    SSL_set_ex_data(handle, TlsClient::placeSlot(), &impl->sessionPlace);
+    if (SSL_SESSION* kept = sessions.offer(impl->sessionPlace.place)) {
+      SSL_set_session(handle, kept);
+      SSL_SESSION_free(kept);
+    }
     auto [ec] = co_await ssl.async_handshake(asio::ssl::stream_base::client, tuple);
     if (ec) co_return fail("tls: " + errorText(ec));
-    auto verdict = co_await judgeChain(dialer.verifier(), peerChain(ssl.native_handle()), target->host, deadline);
-    if (!verdict) co_return fail("tls: certificate verify failed: " + verdict.error().text);
+    impl->resumed = SSL_session_reused(handle) == 1;
+    // A resumed session's chain is the one approved when it began; it is
+    // judged again for this host, so trust withdrawn since still counts.
+    auto verdict = co_await judgeChain(dialer.verifier(), peerChain(handle), target->host, deadline);
+    if (!verdict) {
+      sessions.forget(impl->sessionPlace.place);
+      co_return fail("tls: certificate verify failed: " + verdict.error().text);
+    }
+    impl->sessionPlace.approved = true;
+    // Before TLS 1.3 the session is complete with the handshake; a TLS 1.3
+    // one comes with the server's tickets, through the callback.
+    if (SSL_version(handle) < TLS1_3_VERSION && !impl->resumed)
+      sessions.keep(impl->sessionPlace.place, SSL_get0_session(handle));
     marks.mark(marks.tls);
     prepare(*ws, headers);
     if (auto up = co_await upgrade(*ws, *target, idle, dialer.timings()); !up) co_return std::unexpected(up.error());
@@ -360,6 +416,8 @@ void WsConn::cut() {
 }
 
 bool WsConn::closedByPeer(const error_code& ec) { return ec == websocket::error::closed; }
+
+bool WsConn::resumed() const { return impl_->resumed; }
 
 int WsConn::closeCode() const {
   return impl_->visit([](const auto& ws) { return static_cast<int>(ws.reason().code); });

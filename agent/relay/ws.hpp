@@ -21,20 +21,21 @@
 #include "agent/timings.hpp"
 #include "common/error.hpp"
 
-namespace boost::asio::ssl {
-class context;
-}
-
 namespace tvx::relay {
+
+// The TLS client settings of wss connections and the sessions kept for
+// resuming them (agent/relay/tls_sessions.hpp).
+struct TlsClient;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // What every connection of the agent dials with: handshake limit covering
 // connect, TLS, the chain's verdict and upgrade (timings.handshakeTimeout), a
 // 256 KiB write buffer, always direct, no compression, no subprotocols, wss
-// chains judged by the system's verifier (agent/relay/tls_trust.hpp). One per
-// relay link; network thread only. A connection copies the delays it needs
-// when dialed and shares the TLS context, so it may outlive the dialer.
+// chains judged by the system's verifier (agent/relay/tls_trust.hpp), TLS
+// sessions resumed with the host and port they began with. One per relay
+// link; network thread only. A connection copies the delays it needs when
+// dialed and shares the TLS settings, so it may outlive the dialer.
 class Dialer {
  public:
   // A frame is at most this large. Asio hands the kernel at most 64 KiB per
@@ -43,13 +44,14 @@ class Dialer {
   // buffer's pages are touched only as large messages pass.
   static constexpr std::size_t bufferBytes = 4 * 65536;
 
-  explicit Dialer(const Timings& timings) : timings_(timings) {}
+  explicit Dialer(const Timings& timings);
+  ~Dialer();
 
   // The delays in force (the process's, which outlive the dialer).
   const Timings& timings() const { return timings_; }
 
-  // The TLS client context of wss connections, made at the first one.
-  std::shared_ptr<boost::asio::ssl::context> tls();
+  // The TLS settings and sessions of wss connections, made at the first one.
+  std::shared_ptr<TlsClient> tls();
 
   // Who judges wss chains from the next dial on; systemVerifier() unless set.
   void trustWith(std::shared_ptr<const ChainVerifier> verifier) { verifier_ = std::move(verifier); }
@@ -57,7 +59,7 @@ class Dialer {
 
  private:
   const Timings& timings_;
-  std::shared_ptr<boost::asio::ssl::context> tls_;
+  std::shared_ptr<TlsClient> tls_;
   std::shared_ptr<const ChainVerifier> verifier_;
 };
 
@@ -89,6 +91,7 @@ class WsConn {
 
   // Dials a ws:// or wss:// URL with extra request headers. A refused upgrade
   // fails with the HTTP status as the error code (401: the device is unpaired).
+  // A wss dial offers the TLS session kept for its host and port, if any.
   static boost::asio::awaitable<Result<std::shared_ptr<WsConn>>> dial(Dialer& dialer, std::string url,
                                                                        Headers headers, IdleCheck idle,
                                                                        DialMarks marks = {});
@@ -139,6 +142,9 @@ class WsConn {
 
   // A read error as the log and status.json show it.
   std::string describe(const boost::system::error_code& ec) const;
+
+  // wss: whether the TLS handshake resumed a kept session.
+  bool resumed() const;
 
  private:
   struct Impl;

@@ -12,7 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <condition_variable>
 #include <cstdio>
 #include <future>
@@ -21,10 +23,13 @@
 
 #include "agent/relay/control.hpp"
 #include "agent/relay/net.hpp"
+#include "agent/relay/tls_sessions.hpp"
 #include "agent/relay/tls_trust.hpp"
+#include "agent/relay/ws.hpp"
 #include "tests/support/relay_fixture.hpp"
 #include "tests/support/process.hpp"
 #include "tools/testserver/child_process.hpp"
+#include "tools/testserver/relay_server.hpp"
 
 namespace tvx::test {
 namespace {
@@ -341,6 +346,269 @@ TEST_F(TlsTest, AVerifierThatDoesNotAnswerEndsAtTheTimeLimit) {
   EXPECT_EQ(end.error->text, "tls: certificate verify failed: no answer within the handshake's time limit");
   EXPECT_EQ(slow->calls(), 1);
   EXPECT_EQ(serverLog().find("GET"), std::string::npos);
+}
+
+// A verifier of the test's that asks OpenSSL's check (against SSL_CERT_FILE
+// as it is when made) and notes each host it was asked about.
+class CountingVerifier final : public relay::ChainVerifier {
+ public:
+  Result<> verify(const relay::CertChain& chain, const std::string& host) const override {
+    {
+      std::lock_guard lock(mu_);
+      hosts_.push_back(host);
+      leaves_.push_back(chain.empty() ? "" : chain.front());
+    }
+    return inner_->verify(chain, host);
+  }
+  std::vector<std::string> hosts() const {
+    std::lock_guard lock(mu_);
+    return hosts_;
+  }
+  std::string lastLeaf() const {
+    std::lock_guard lock(mu_);
+    return leaves_.empty() ? "" : leaves_.back();
+  }
+
+ private:
+  std::shared_ptr<const relay::ChainVerifier> inner_ = relay::openSslVerifier();
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> hosts_, leaves_;
+};
+
+// Resuming the relay's TLS sessions: the control connection's session lets
+// the data connections to the same host and port skip the full handshake,
+// and nothing else.
+class TlsResumption : public TlsTest {
+ protected:
+  const Issued root{{.name = "Test Root", .authority = true}};
+  std::optional<ScopedEnv> roots;
+  std::shared_ptr<CountingVerifier> verifier;
+
+  void SetUp() override {
+    TlsTest::SetUp();
+    put("root", root);
+    put("relay", Issued({.name = "relay", .issuer = &root}));  // 127.0.0.1 only
+    roots.emplace("SSL_CERT_FILE", (certs.path() / "root.pem").string());
+    verifier = std::make_shared<CountingVerifier>();
+    link.dialer.trustWith(verifier);
+  }
+
+  testserver::RelayServer::Tls tlsOf(const std::string& name) const {
+    return {(certs.path() / (name + ".pem")).string(), (certs.path() / (name + ".key")).string()};
+  }
+
+  // Dials url with the link's dialer on the network thread.
+  Result<std::shared_ptr<relay::WsConn>> dial(const std::string& url) {
+    auto conn = boost::asio::co_spawn(net::context(),
+                                      relay::WsConn::dial(link.dialer, url, {}, relay::IdleCheck::off),
+                                      boost::asio::use_future)
+                    .get();
+    if (conn) held.push_back(*conn);
+    return conn;
+  }
+
+  // Ends a connection at once, without a close frame or TLS's own close, as
+  // a session whose peer went away ends; on the network thread.
+  void endAbruptly(std::shared_ptr<relay::WsConn> conn) {
+    std::erase(held, conn);
+    boost::asio::post(net::context(), boost::asio::use_future([c = std::move(conn)]() mutable {
+                        c->cut();
+                        c.reset();
+                      }))
+        .wait();
+  }
+
+  // Connections stay open until the test ends, then end on the network thread.
+  std::vector<std::shared_ptr<relay::WsConn>> held;
+  void TearDown() override {
+    boost::asio::post(net::context(), boost::asio::use_future([conns = std::move(held)]() mutable {
+                        for (auto& c : conns) c->cut();
+                        conns.clear();
+                      }))
+        .wait();
+  }
+
+  // The first dial makes the session the others may resume, as the
+  // control connection does. A TLS 1.3 ticket arrives with the first read,
+  // which the upgrade's answer is.
+  void dialControl(testserver::RelayServer& relay) {
+    auto control = dial(relay.url() + "/agent");
+    ASSERT_TRUE(control) << control.error().text;
+    EXPECT_FALSE((*control)->resumed());
+  }
+};
+
+TEST_F(TlsResumption, DataDialsResumeTheControlConnectionsSessionAndAreStillJudged) {
+  testserver::RelayServer relay(0, tlsOf("relay"));
+  dialControl(relay);
+  for (int i = 0; i < 3; ++i) {
+    auto data = dial(relay.url() + "/data/s" + std::to_string(i));
+    ASSERT_TRUE(data) << data.error().text;
+    EXPECT_TRUE((*data)->resumed()) << i;
+  }
+  EXPECT_EQ(relay.handshakes().full, 1);
+  EXPECT_EQ(relay.handshakes().resumed, 3);
+  // Each resumed connection's chain went to the verifier for its host too.
+  EXPECT_EQ(verifier->hosts(), (std::vector<std::string>(4, "127.0.0.1")));
+}
+
+// Sessions end as they do, mostly cut rather than closed: what ended
+// uncleanly was a copy, and the session kept goes on being resumed.
+TEST_F(TlsResumption, ConnectionsThatEndAbruptlyLeaveTheSessionResumable) {
+  testserver::RelayServer relay(0, tlsOf("relay"));
+  dialControl(relay);
+  for (int i = 0; i < 3; ++i) {
+    auto data = dial(relay.url() + "/data/s");
+    ASSERT_TRUE(data) << data.error().text;
+    EXPECT_TRUE((*data)->resumed()) << i;
+    endAbruptly(*data);
+  }
+  EXPECT_EQ(relay.handshakes().full, 1);
+}
+
+// A session is offered to its own host and port only: under another name
+// for the same server the dial makes a full handshake and the name is
+// judged (the certificate names 127.0.0.1 alone), and another port makes a
+// full handshake of its own.
+TEST_F(TlsResumption, NeverToAnotherNameOrPort) {
+  testserver::RelayServer relay(0, tlsOf("relay")), other(0, tlsOf("relay"));
+  dialControl(relay);
+  auto byName = dial("wss://localhost:" + std::to_string(relay.port()) + "/data/s");
+  ASSERT_FALSE(byName);
+  EXPECT_EQ(byName.error().text, "tls: certificate verify failed: hostname mismatch");
+  EXPECT_EQ(relay.handshakes().full, 2);
+  EXPECT_EQ(relay.handshakes().resumed, 0);
+
+  auto elsewhere = dial(other.url() + "/data/s");
+  ASSERT_TRUE(elsewhere) << elsewhere.error().text;
+  EXPECT_FALSE((*elsewhere)->resumed());
+  EXPECT_EQ(other.handshakes().full, 1);
+}
+
+// Whatever keeps the session from being resumed, the dial goes on with a
+// full handshake and a full judgement of the chain the server sends now.
+TEST_F(TlsResumption, ARefusedExpiredOrReplacedSessionFallsBackToAFullHandshake) {
+  const Issued renewed({.name = "relay", .issuer = &root});
+  put("renewed", renewed);
+  struct Case {
+    std::string name;
+    std::function<void(testserver::RelayServer&)> before, between;
+  };
+  const Case cases[] = {
+      {"a relay that refuses resumption", {}, [](auto& r) { r.resumeSessions(false); }},
+      {"a ticket past its lifetime", [](auto& r) { r.ticketLifetime(1s); }, [](auto&) { std::this_thread::sleep_for(2100ms); }},
+      {"a relay with a new certificate", {}, [this](auto& r) { r.presentCertificate(tlsOf("renewed")); }},
+  };
+  for (const auto& c : cases) {
+    testserver::RelayServer relay(0, tlsOf("relay"));
+    if (c.before) c.before(relay);
+    dialControl(relay);
+    c.between(relay);
+    auto data = dial(relay.url() + "/data/s");
+    ASSERT_TRUE(data) << c.name << ": " << data.error().text;
+    EXPECT_FALSE((*data)->resumed()) << c.name;
+    EXPECT_EQ(relay.handshakes().full, 2) << c.name;
+    EXPECT_EQ(relay.handshakes().resumed, 0) << c.name;
+  }
+  // The renewed certificate is the one that was judged last.
+  EXPECT_EQ(verifier->lastLeaf(), renewed.der());
+}
+
+// A relay whose new certificate is not trusted: the full handshake's chain
+// is refused, though a session for the place was kept.
+TEST_F(TlsResumption, ANewCertificateThatIsNotTrustedIsRefused) {
+  const Issued stranger({.name = "Other Root", .authority = true});
+  put("foreign", Issued({.name = "relay", .issuer = &stranger}));
+  testserver::RelayServer relay(0, tlsOf("relay"));
+  dialControl(relay);
+  relay.presentCertificate(tlsOf("foreign"));
+  auto data = dial(relay.url() + "/data/s");
+  ASSERT_FALSE(data);
+  EXPECT_EQ(data.error().text, "tls: certificate verify failed: unable to get local issuer certificate");
+}
+
+// Trust withdrawn after the session began: the resumed connection's chain
+// is refused, and the session is dropped, so the next dial is a full one.
+TEST_F(TlsResumption, AResumedConnectionWhoseChainIsRefusedEndsAndDropsTheSession) {
+  testserver::RelayServer relay(0, tlsOf("relay"));
+  dialControl(relay);
+  link.dialer.trustWith(std::make_shared<ScriptedVerifier>(fail("отозван администратором")));
+  auto refused = dial(relay.url() + "/data/s");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "tls: certificate verify failed: отозван администратором");
+  EXPECT_EQ(relay.handshakes().resumed, 1);  // TLS resumed; the verdict still said no
+
+  link.dialer.trustWith(verifier);
+  auto again = dial(relay.url() + "/data/s");
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_FALSE((*again)->resumed());
+  EXPECT_EQ(relay.handshakes().full, 2);
+}
+
+// The kept sessions themselves: one per place, never past the shorter of
+// the session's timeout and its ticket's hint, and handed out as copies.
+TEST(TlsSessions, KeepsOnePerPlaceWithinItsLifetime) {
+  std::time_t now = 1'000'000;
+  relay::TlsSessions sessions([&now] { return now; });
+  // A resumable session with id (its first byte) and timeout.
+  auto made = [&](unsigned char id, long timeout) {
+    SSL_SESSION* s = SSL_SESSION_new();
+    const unsigned char bytes[] = {id, 2, 3, 4};
+    SSL_SESSION_set1_id(s, bytes, sizeof bytes);
+    SSL_SESSION_set_time(s, now);
+    SSL_SESSION_set_timeout(s, timeout);
+    return s;
+  };
+  // The id of what offer() gives (0: nothing), freeing the copy.
+  auto offered = [&](const std::string& place) -> int {
+    SSL_SESSION* s = sessions.offer(place);
+    if (s == nullptr) return 0;
+    unsigned int length = 0;
+    const unsigned char* id = SSL_SESSION_get_id(s, &length);
+    const int first = length > 0 ? id[0] : -1;
+    SSL_SESSION_free(s);
+    return first;
+  };
+  auto keep = [&](SSL_SESSION* s) {
+    sessions.keep(relay::TlsSessions::place("relay.example", "443"), s);
+    SSL_SESSION_free(s);
+  };
+  const std::string here = relay::TlsSessions::place("relay.example", "443");
+  EXPECT_EQ(offered(here), 0);
+
+  keep(made(1, 60));
+  EXPECT_EQ(offered(here), 1);
+  EXPECT_EQ(offered(relay::TlsSessions::place("relay.example", "8443")), 0);
+  EXPECT_EQ(offered(relay::TlsSessions::place("other.example", "443")), 0);
+
+  // A copy spoiled by its connection's unclean end leaves the kept one be.
+  SSL_SESSION* copy = sessions.offer(here);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_remove_session(ctx, copy);  // what OpenSSL does to a connection's session ended uncleanly
+  EXPECT_EQ(SSL_SESSION_is_resumable(copy), 0);
+  SSL_SESSION_free(copy);
+  SSL_CTX_free(ctx);
+  EXPECT_EQ(offered(here), 1);
+
+  now += 59;
+  EXPECT_EQ(offered(here), 1);
+  now += 1;
+  EXPECT_EQ(offered(here), 0);  // past its lifetime: dropped
+  now += 10;
+  EXPECT_EQ(offered(here), 0);
+
+  keep(made(2, 60));
+  keep(made(3, 60));  // the newer one replaces it
+  EXPECT_EQ(offered(here), 3);
+  sessions.forget(here);
+  EXPECT_EQ(offered(here), 0);
+
+  SSL_SESSION* stale = made(4, 60);
+  now += 60;
+  keep(stale);  // expired on arrival: not kept
+  EXPECT_EQ(offered(here), 0);
+  keep(SSL_SESSION_new());  // nothing to resume it by
+  EXPECT_EQ(offered(here), 0);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,10 +26,28 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+// A TLS server context presenting tls's certificate; fresh ticket keys.
+std::shared_ptr<asio::ssl::context> serverContext(const RelayServer::Tls& tls) {
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  context->use_certificate_chain_file(tls.certificate);
+  context->use_private_key_file(tls.key, asio::ssl::context::pem);
+  return context;
+}
+
+}  // namespace
+
 struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   std::weak_ptr<IoThread> io;
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
+  // TLS: the context new connections take (io thread only), and the count
+  // of handshakes (under mu).
+  std::shared_ptr<asio::ssl::context> tls;
+  bool resume = true;
+  long ticketSeconds = 0;  // 0: OpenSSL's default
+  Handshakes handshakes;
 
   mutable std::mutex mu;
   mutable std::condition_variable changed;
@@ -43,11 +63,29 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   // Only on the io thread: every socket this server holds, to cut them on stop.
   std::set<int> sockets;
   std::vector<std::weak_ptr<WsPeer::Impl>> peers;
-  std::vector<std::shared_ptr<beast::tcp_stream>> silent;
+  std::vector<std::shared_ptr<PeerStream>> silent;
   bool stopping = false;
 
-  Impl(std::shared_ptr<IoThread> t, std::uint16_t p) : io(t), acceptor(listenLoopback(t->io(), p)) {
+  Impl(std::shared_ptr<IoThread> t, std::uint16_t p, const std::optional<Tls>& settings)
+      : io(t), acceptor(listenLoopback(t->io(), p)) {
     port = acceptor.local_endpoint().port();
+    if (settings) tls = serverContext(*settings);
+  }
+
+  // Applies the resumption settings to the context. io thread.
+  void applyTls() {
+    SSL_CTX* ctx = tls->native_handle();
+    if (resume) {
+      SSL_CTX_clear_options(ctx, SSL_OP_NO_TICKET);
+      SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+      SSL_CTX_set_num_tickets(ctx, 2);
+    } else {
+      // No stateless tickets, no stateful cache to find one in, none issued.
+      SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+      SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+      SSL_CTX_set_num_tickets(ctx, 0);
+    }
+    if (ticketSeconds > 0) SSL_CTX_set_timeout(ctx, ticketSeconds);
   }
 
   asio::awaitable<void> acceptLoop() {
@@ -60,9 +98,19 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     auto self = shared_from_this();
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-    const int fd = stream->socket().native_handle();
+    const int fd = socket.native_handle();
     sockets.insert(fd);
+    auto stream = tls ? std::make_shared<PeerStream>(beast::tcp_stream(std::move(socket)), tls)
+                      : std::make_shared<PeerStream>(beast::tcp_stream(std::move(socket)));
+    if (auto* layer = stream->tls()) {
+      auto [hec] = co_await layer->async_handshake(asio::ssl::stream_base::server, tuple);
+      if (hec || stopping) {
+        sockets.erase(fd);
+        co_return;
+      }
+      std::lock_guard lock(mu);
+      ++(SSL_session_reused(layer->native_handle()) ? handshakes.resumed : handshakes.full);
+    }
     beast::flat_buffer buf;
     http::request<http::string_body> req;
     auto [rec_ec, n] = co_await http::async_read(*stream, buf, req, tuple);
@@ -94,11 +142,11 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
         if (!answer.contentType.empty()) res.set(http::field::content_type, answer.contentType);
         res.prepare_payload();
         co_await http::async_write(*stream, res, tuple);
-        stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream->next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
         co_return;
       }
       case Answer::drop:
-        stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream->next_layer().socket().shutdown(tcp::socket::shutdown_both, ignored);
         co_return;
       case Answer::silent:
         silent.push_back(stream);  // held open, never answered, until the server stops
@@ -136,7 +184,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     for (int fd : sockets) ::shutdown(fd, SHUT_RDWR);
     for (auto& w : peers)
       if (auto p = w.lock()) p->cut();
-    for (auto& s : silent) s->socket().close(ignored);
+    for (auto& s : silent) s->next_layer().socket().close(ignored);
     silent.clear();
   }
 
@@ -149,9 +197,9 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   }
 };
 
-RelayServer::RelayServer(std::uint16_t port) {
+RelayServer::RelayServer(std::uint16_t port, std::optional<Tls> tls) {
   auto thread = std::make_shared<IoThread>();
-  impl_ = std::make_shared<Impl>(thread, port);
+  impl_ = std::make_shared<Impl>(thread, port, tls);
   io_ = thread;
   asio::co_spawn(thread->io(), impl_->acceptLoop(), asio::detached);
 }
@@ -167,7 +215,38 @@ RelayServer::~RelayServer() {
 }
 
 std::uint16_t RelayServer::port() const { return impl_->port; }
-std::string RelayServer::url() const { return "ws://127.0.0.1:" + std::to_string(impl_->port); }
+std::string RelayServer::url() const {
+  return (impl_->tls ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + std::to_string(impl_->port);
+}
+
+void RelayServer::resumeSessions(bool on) {
+  asio::post(io_->io(), asio::use_future([impl = impl_, on] {
+               if (!impl->tls) return;
+               impl->resume = on;
+               impl->applyTls();
+             })).wait();
+}
+
+void RelayServer::ticketLifetime(std::chrono::seconds lifetime) {
+  asio::post(io_->io(), asio::use_future([impl = impl_, lifetime] {
+               if (!impl->tls) return;
+               impl->ticketSeconds = static_cast<long>(lifetime.count());
+               impl->applyTls();
+             })).wait();
+}
+
+void RelayServer::presentCertificate(const Tls& tls) {
+  auto context = serverContext(tls);
+  asio::post(io_->io(), asio::use_future([impl = impl_, context] {
+               impl->tls = context;
+               impl->applyTls();
+             })).wait();
+}
+
+RelayServer::Handshakes RelayServer::handshakes() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->handshakes;
+}
 
 void RelayServer::answerAgent(Answer a) {
   std::lock_guard lock(impl_->mu);

@@ -35,8 +35,14 @@ class RelayServer {
     }
   };
 
-  // Listens on 127.0.0.1 at port (0: any free port).
-  explicit RelayServer(std::uint16_t port = 0);
+  // A certificate chain and its key, PEM files: the relay serves wss with them.
+  struct Tls {
+    std::string certificate, key;
+  };
+
+  // Listens on 127.0.0.1 at port (0: any free port); with tls, speaks TLS
+  // on every connection, issuing TLS 1.3 session tickets and taking them.
+  explicit RelayServer(std::uint16_t port = 0, std::optional<Tls> tls = std::nullopt);
   // Stops listening and cuts every connection it accepted. Peers handed out
   // stay usable as handles (their connections are cut).
   ~RelayServer();
@@ -44,7 +50,21 @@ class RelayServer {
   RelayServer& operator=(const RelayServer&) = delete;
 
   std::uint16_t port() const;
-  std::string url() const;  // "ws://127.0.0.1:<port>", the device record's relay
+  std::string url() const;  // "ws://127.0.0.1:<port>" (wss with TLS), the device record's relay
+
+  // TLS only. From the next connection on: whether sessions are resumed (off:
+  // no tickets issued and every ticket offered is refused, a full handshake
+  // each time); how long the tickets it issues last (OpenSSL's default: 2 hours);
+  // another certificate, with new ticket keys, so that tickets issued before
+  // are refused, as by a relay restarted with a new certificate.
+  void resumeSessions(bool on);
+  void ticketLifetime(std::chrono::seconds lifetime);
+  void presentCertificate(const Tls& tls);
+  // TLS handshakes completed so far, full and resumed.
+  struct Handshakes {
+    int full = 0, resumed = 0;
+  };
+  Handshakes handshakes() const;
 
   void answerAgent(Answer a);
   void answerData(Answer a);

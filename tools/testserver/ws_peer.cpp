@@ -95,8 +95,9 @@ WsPeer::~WsPeer() {
 
 std::shared_ptr<WsPeer> WsPeer::connect(const std::string& url,
                                         std::vector<std::pair<std::string, std::string>> headers) {
-  // ws://127.0.0.1:<port><path>
-  const std::string prefix = "ws://127.0.0.1:";
+  // ws://127.0.0.1:<port><path> or wss://…
+  const bool tls = url.starts_with("wss://");
+  const std::string prefix = tls ? "wss://127.0.0.1:" : "ws://127.0.0.1:";
   if (!url.starts_with(prefix)) return nullptr;
   const auto slash = url.find('/', prefix.size());
   const std::string port = url.substr(prefix.size(), slash - prefix.size());
@@ -105,10 +106,16 @@ std::shared_ptr<WsPeer> WsPeer::connect(const std::string& url,
   auto connected = asio::co_spawn(
       io->io(),
       [&]() -> asio::awaitable<std::shared_ptr<Impl>> {
-        PeerWs ws(co_await asio::this_coro::executor);
+        beast::tcp_stream tcp(co_await asio::this_coro::executor);
         tcp::endpoint at(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(port)));
-        auto [cec] = co_await beast::get_lowest_layer(ws).async_connect(at, tuple);
+        auto [cec] = co_await tcp.async_connect(at, tuple);
         if (cec) co_return nullptr;
+        PeerWs ws = tls ? PeerWs(std::move(tcp), std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client))
+                        : PeerWs(std::move(tcp));
+        if (auto* layer = ws.next_layer().tls()) {
+          auto [tec] = co_await layer->async_handshake(asio::ssl::stream_base::client, tuple);
+          if (tec) co_return nullptr;
+        }
         tunePeerSocket(ws);
         ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
           for (const auto& [k, v] : headers) req.set(k, v);
@@ -223,7 +230,7 @@ void WsPeer::closeAndHold(int code, std::string reason) {
                                     static_cast<char>((code >> 8) & 0xff), static_cast<char>(code & 0xff)};
                frame += reason;
                boost::system::error_code ignored;
-               asio::write(beast::get_lowest_layer(impl->ws).socket(), asio::buffer(frame), ignored);
+               asio::write(impl->ws.next_layer(), asio::buffer(frame), ignored);
              })).wait();
 }
 

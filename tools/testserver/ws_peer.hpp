@@ -31,7 +31,9 @@ class WsPeer {
   WsPeer(const WsPeer&) = delete;
   WsPeer& operator=(const WsPeer&) = delete;
 
-  // A client connection to a ws:// URL on 127.0.0.1; null when it fails.
+  // A client connection to a ws:// or wss:// URL on 127.0.0.1; null when it
+  // fails. A wss server's certificate is not checked: the peer is a test's
+  // or a benchmark's yardstick, never the agent.
   static std::shared_ptr<WsPeer> connect(const std::string& url,
                                          std::vector<std::pair<std::string, std::string>> headers = {});
 

@@ -2,17 +2,17 @@
 // only for the test servers' own sources.
 #pragma once
 
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 
+#include "tools/testserver/peer_stream.hpp"
 #include "tools/testserver/ws_peer.hpp"
 
 namespace tvx::testserver {
 
-using PeerWs = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+using PeerWs = boost::beast::websocket::stream<PeerStream>;
 
 struct WsPeer::Impl : std::enable_shared_from_this<WsPeer::Impl> {
   explicit Impl(PeerWs s) : ws(std::move(s)) {}
