@@ -9,10 +9,6 @@
 // Listens on 127.0.0.1 (any free port, printed as "listening PORT"), and for
 // every connection it accepts connects to 127.0.0.1:TARGET-PORT. A pair ends
 // when either side ends or fails. Runs until killed.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -24,6 +20,8 @@
 #include <list>
 #include <memory>
 #include <vector>
+
+#include "bench/forwarder_sockets.hpp"
 
 namespace {
 
@@ -41,20 +39,6 @@ struct Pair {
   Flow up, down;
   bool dead = false;
 };
-
-sockaddr_in loopback(unsigned short port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
-}
-
-void tune(int fd) {
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
 
 // Writes what the flow holds; false when the connection failed.
 bool drain(Flow& f) {
@@ -86,17 +70,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
-  const auto target = loopback(static_cast<unsigned short>(std::atoi(argv[1])));
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  auto any = loopback(0);
-  socklen_t len = sizeof any;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
-      ::listen(listener, 128) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&any), &len) != 0) {
-    std::perror("byte_forwarder: listen");
-    return 1;
-  }
-  std::printf("listening %u\n", ntohs(any.sin_port));
-  std::fflush(stdout);
+  const auto target = forwarder::loopback(static_cast<unsigned short>(std::atoi(argv[1])));
+  const int listener = forwarder::listenOnLoopback("byte_forwarder");
 
   std::list<Pair> pairs;
   std::vector<pollfd> fds;
@@ -135,16 +110,9 @@ int main(int argc, char** argv) {
       it = pairs.erase(it);
     }
     if (fds[0].revents & POLLIN) {
-      const int client = ::accept(listener, nullptr, nullptr);
-      if (client < 0) continue;
-      const int upstream = ::socket(AF_INET, SOCK_STREAM, 0);
-      if (upstream < 0 || ::connect(upstream, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-        ::close(client);
-        if (upstream >= 0) ::close(upstream);
-        continue;
-      }
-      tune(client);
-      tune(upstream);
+      const auto accepted = forwarder::acceptAndConnect(listener, target);
+      if (!accepted) continue;
+      const auto [client, upstream] = *accepted;
       Pair& p = pairs.emplace_back();
       p.up.from = p.down.to = client;
       p.up.to = p.down.from = upstream;

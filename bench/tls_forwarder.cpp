@@ -12,10 +12,6 @@
 // server side of a TLS 1.2 or 1.3 handshake with the certificate chain and key
 // given, on OpenSSL's default ciphers. A pair ends when either side ends or
 // fails. Runs until killed.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -29,6 +25,8 @@
 #include <list>
 #include <memory>
 #include <vector>
+
+#include "bench/forwarder_sockets.hpp"
 
 namespace {
 
@@ -58,20 +56,6 @@ struct Pair {
   bool broken = false;              // a fatal TLS error: no close_notify then
   bool dead = false;
 };
-
-sockaddr_in loopback(unsigned short port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
-}
-
-void tune(int fd) {
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
 
 // What a TLS call that did not complete waits for on the TLS descriptor, or 0
 // when the connection ended or failed. A failure's entries leave the error
@@ -218,17 +202,8 @@ int main(int argc, char** argv) {
   SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_default_read_buffer_len(ctx, kBufferBytes + SSL3_RT_MAX_PACKET_SIZE);
 
-  const auto target = loopback(static_cast<unsigned short>(std::atoi(argv[1])));
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  auto any = loopback(0);
-  socklen_t len = sizeof any;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
-      ::listen(listener, 128) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&any), &len) != 0) {
-    std::perror("tls_forwarder: listen");
-    return 1;
-  }
-  std::printf("listening %u\n", ntohs(any.sin_port));
-  std::fflush(stdout);
+  const auto target = forwarder::loopback(static_cast<unsigned short>(std::atoi(argv[1])));
+  const int listener = forwarder::listenOnLoopback("tls_forwarder");
 
   std::list<Pair> pairs;
   std::vector<pollfd> fds;
@@ -298,16 +273,9 @@ int main(int argc, char** argv) {
       it = pairs.erase(it);
     }
     if (fds[0].revents & POLLIN) {
-      const int client = ::accept(listener, nullptr, nullptr);
-      if (client < 0) continue;
-      const int upstream = ::socket(AF_INET, SOCK_STREAM, 0);
-      if (upstream < 0 || ::connect(upstream, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-        ::close(client);
-        if (upstream >= 0) ::close(upstream);
-        continue;
-      }
-      tune(client);
-      tune(upstream);
+      const auto accepted = forwarder::acceptAndConnect(listener, target);
+      if (!accepted) continue;
+      const auto [client, upstream] = *accepted;
       SSL* ssl = SSL_new(ctx);
       if (ssl == nullptr || SSL_set_fd(ssl, client) != 1) {
         SSL_free(ssl);
