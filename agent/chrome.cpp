@@ -7,6 +7,9 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "agent/chrome_profile.hpp"
 #include "agent/desktop.hpp"
 #include "agent/process.hpp"
 #include "common/sys/files.hpp"
@@ -94,6 +97,17 @@ std::optional<DevToolsPort> probeTarget(const AgentProcess& process, Timeline* s
 
 std::string devtoolsUrl(const DevToolsPort& dt) { return "ws://127.0.0.1:" + dt.port + dt.path; }
 
+bool answersAsBrowser(std::string_view body, const DevToolsPort& dt) {
+  const auto answer = nlohmann::json::parse(body, nullptr, false);
+  if (!answer.is_object()) return false;
+  const auto url = answer.find("webSocketDebuggerUrl");
+  if (url == answer.end() || !url->is_string()) return false;
+  const std::string& text = url->get_ref<const std::string&>();
+  if (!text.starts_with("ws://")) return false;
+  const auto path = text.find('/', 5);
+  return path != std::string::npos && std::string_view(text).substr(path) == dt.path;
+}
+
 namespace {
 
 // The URL the port file names now, without asking anyone.
@@ -107,17 +121,34 @@ std::optional<std::string> portFileUrl(const AgentProcess& process) {
 
 }  // namespace
 
-std::optional<std::string> chromeWS(const AgentProcess& process, Timeline* steps) {
+namespace {
+
+// What a probe met: the browser's URL, or why not. silent: the port is this
+// user's and nothing answered in time (a browser that is busy, say).
+struct Probe {
+  std::optional<std::string> url;
+  bool silent = false;
+};
+
+Probe probeChrome(const AgentProcess& process, Timeline* steps) {
   const auto dt = probeTarget(process, steps);
-  if (!dt) return std::nullopt;
+  if (!dt) return {};
   HttpRequest probe;
   probe.url = "http://127.0.0.1:" + dt->port + "/json/version";
   probe.timeout = process.timings.chromeProbeTimeout;
   probe.direct = true;
-  probe.maxBody = 0;  // any answer counts; the body is not read
-  if (!httpExchange(probe)) return std::nullopt;
+  probe.maxBody = versionBodyLimit;
+  const auto answer = httpExchange(probe);
+  if (!answer) return {.url = std::nullopt, .silent = true};
+  if (answer->truncated || !answersAsBrowser(answer->body, *dt)) return {};
   if (steps != nullptr) steps->mark(Timeline::probe);
-  return devtoolsUrl(*dt);
+  return {.url = devtoolsUrl(*dt)};
+}
+
+}  // namespace
+
+std::optional<std::string> chromeWS(const AgentProcess& process, Timeline* steps) {
+  return probeChrome(process, steps).url;
 }
 
 std::vector<std::string> chromeArgs(const AgentProcess& process) {
@@ -182,7 +213,19 @@ Result<> startBrowser(const BrowserStart& start, std::chrono::milliseconds openL
 
 Result<std::string> ensureChrome(AgentProcess& process, Timeline* steps) {
   std::lock_guard lock(process.browserLaunch);
-  if (auto url = chromeWS(process, steps)) return *url;
+  const auto& t = process.timings;
+  // A browser whose port is this user's and that does not answer in time is
+  // busy, not gone: it is asked again, never replaced. A second launch on
+  // its profile would only hand the arguments to it, and no port file would
+  // come.
+  const auto busyUntil = std::chrono::steady_clock::now() + t.chromeStartWait;
+  for (;;) {
+    const Probe probe = probeChrome(process, steps);
+    if (probe.url) return *probe.url;
+    if (!probe.silent) break;
+    if (std::chrono::steady_clock::now() >= busyUntil) return fail("Chrome не ответил за 30 секунд");
+    std::this_thread::sleep_for(t.chromeStartPoll);
+  }
 
   const std::string exe = chromePath(process);
   if (exe.empty()) {
@@ -190,10 +233,10 @@ Result<std::string> ensureChrome(AgentProcess& process, Timeline* steps) {
     return fail("на Mac не установлен Google Chrome");
   }
   makeFolders(process.settings.profileDir, 0700);
+  if (auto prepared = prepareProfile(process); !prepared) return fail(prepared.error().text);
   std::error_code ignored;
   fs::remove(portFile(process.settings), ignored);
 
-  const auto& t = process.timings;
   const auto start = browserStart(exe, chromeArgs(process), process.launchServices);
   if (auto started = startBrowser(start, t.chromeStartWait); !started)
     return fail("не удалось запустить Chrome: " + started.error().text);

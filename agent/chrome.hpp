@@ -1,6 +1,7 @@
 // The agent's browser: finding the executable, starting it with its own
 // profile and a loopback DevTools port, and probing its DevTools endpoint.
-// The browser is never stopped by the agent; it outlives it.
+// The browser outlives the agent; only unpairing and uninstalling close it
+// (agent/relay/browser_close).
 #pragma once
 
 #include <optional>
@@ -26,8 +27,10 @@ std::string chromePath(const AgentProcess& process);
 
 // The probe: the DevTools URL of an answering browser of the agent's profile.
 // A port that no process of this user listens on (another user's, say) is no
-// browser. Takes no lock, changes nothing, blocks for up to
-// the process's timings.chromeProbeTimeout.
+// browser, and neither is one whose /json/version answer does not name the
+// port file's endpoint as its webSocketDebuggerUrl (answersAsBrowser). Takes
+// no lock, changes nothing, blocks for up to the process's
+// timings.chromeProbeTimeout.
 // The URL is "ws://127.0.0.1:<port><path>"; nullopt when no browser answers.
 // Marks its steps on steps, when given.
 [[nodiscard]] std::optional<std::string> chromeWS(const AgentProcess& process, Timeline* steps = nullptr);
@@ -74,5 +77,15 @@ bool usableEndpoint(const DevToolsPort& dt);
 
 // "ws://127.0.0.1:<port><path>".
 std::string devtoolsUrl(const DevToolsPort& dt);
+
+// Whether a /json/version answer's body is the browser's of that endpoint: a
+// JSON object whose "webSocketDebuggerUrl" is a ws:// URL with the port
+// file's path. Something else listening on the port (a program that took it
+// after the browser quit, any HTTP server) answers otherwise.
+bool answersAsBrowser(std::string_view body, const DevToolsPort& dt);
+
+// The most of a /json/version answer's body the probes read (a browser's is
+// under 1 KiB).
+inline constexpr std::size_t versionBodyLimit = 16 * 1024;
 
 }  // namespace tvx

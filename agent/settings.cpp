@@ -60,6 +60,8 @@ Settings settingsFromEnvironment(std::string_view argv0) {
                      : fs::path(customHome);
   s.cfgPath = cleanJoin(s.supportDir, "device.json");
   s.profileDir = cleanJoin(s.supportDir, "Chrome");
+  const std::string assistantDir = env("TVX_ASSISTANT_DIR");
+  s.assistantDir = assistantDir.empty() ? cleanJoin(s.home, "Downloads/Tavrix") : cleanJoin(assistantDir, "");
   s.argv0 = argv0;
   s.executable = runningExecutable();
   std::error_code ec;

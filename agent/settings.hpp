@@ -18,6 +18,9 @@ struct Settings {
   std::filesystem::path supportDir;   // every agent file lives here (TVX_HOME)
   std::filesystem::path cfgPath;      // device.json
   std::filesystem::path profileDir;   // the browser profile "Chrome"
+  // The assistant's folder: the only files the browser may read or write for
+  // the assistant (TVX_ASSISTANT_DIR; "Downloads/Tavrix" in the home folder).
+  std::filesystem::path assistantDir;
   std::string argv0;                  // the path the process was started by
   std::filesystem::path startDir;     // working directory at start
   // The program's file as the system named it at start: later it may have
@@ -32,7 +35,7 @@ struct Settings {
 // The value of an environment variable, or fallback when it is unset or empty.
 std::string env(const char* name, std::string_view fallback = {});
 
-// Reads HOME, TVX_API and TVX_HOME from the environment.
+// Reads HOME, TVX_API, TVX_HOME and TVX_ASSISTANT_DIR from the environment.
 Settings settingsFromEnvironment(std::string_view argv0);
 
 // Path of a file in the support folder supportDir.

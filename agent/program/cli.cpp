@@ -7,6 +7,7 @@
 #include "agent/device.hpp"
 #include "agent/launchd.hpp"
 #include "agent/program/runloop.hpp"
+#include "agent/relay/browser_close.hpp"
 #include "agent/settings.hpp"
 #include "common/text/text.hpp"
 #include "agent/update/update.hpp"
@@ -40,7 +41,9 @@ int pairCommand(const AgentProcess& process, const std::vector<std::string>& arg
   return 0;
 }
 
-int uninstallCommand(const AgentProcess& process, std::ostream& out) {
+int uninstallCommand(AgentProcess& process, std::ostream& out) {
+  // Its DevTools port closes with the agent.
+  relay::closeBrowser(process);
   uninstallAgent(process);
   std::error_code ec;
   std::filesystem::remove(process.settings.cfgPath, ec);

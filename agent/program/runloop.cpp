@@ -14,6 +14,7 @@
 #include "agent/log.hpp"
 #include "agent/process_exit.hpp"
 #include "agent/program/parent.hpp"
+#include "agent/relay/browser_close.hpp"
 #include "agent/relay/control.hpp"
 #include "agent/relay/link.hpp"
 #include "agent/status.hpp"
@@ -45,6 +46,10 @@ namespace {
   process.setStatus({"state", "unpaired"});
   std::error_code ignored;
   fs::remove(process.settings.cfgPath, ignored);
+  // The browser's DevTools port closes with the pairing: no program of the
+  // user's drives the assistant's profile afterwards. Before the launch
+  // agent goes, whose bootout may end this process.
+  relay::closeBrowser(process);
   notify(process.switches, "Mac отключён от Tavrix в кабинете. Чтобы подключить снова — получите новый код.");
   uninstallAgent(process);
   exitProcess(0);

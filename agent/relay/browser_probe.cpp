@@ -54,12 +54,15 @@ asio::awaitable<std::optional<std::string>> probeBrowser(const AgentProcess& pro
   http::request<http::empty_body> req{http::verb::get, "/json/version", 11};
   req.set(http::field::host, "127.0.0.1:" + dt->port);
   if (auto [wec, n] = co_await http::async_write(stream, req, tuple); wec) co_return std::nullopt;
-  beast::flat_buffer buf(probeHeaderLimit);
-  http::response_parser<http::empty_body> answer;
+  beast::flat_buffer buf(probeHeaderLimit + versionBodyLimit);
+  http::response_parser<http::string_body> answer;
   answer.header_limit(probeHeaderLimit);
-  if (auto [rec, n] = co_await http::async_read_header(stream, buf, answer, tuple); rec) co_return std::nullopt;
+  answer.body_limit(versionBodyLimit);
+  if (auto [rec, n] = co_await http::async_read(stream, buf, answer, tuple); rec) co_return std::nullopt;
+  stream.socket().close(ec);
+  // Only the browser of that port file names it as its endpoint.
+  if (!answersAsBrowser(answer.get().body(), *dt)) co_return std::nullopt;
   if (steps != nullptr) steps->mark(Timeline::probe);
-  stream.socket().close(ec);  // the body is not read
   co_return devtoolsUrl(*dt);
 }
 

@@ -19,8 +19,8 @@ struct AgentProcess;
 namespace tvx::relay {
 
 // The DevTools URL of an answering browser of the agent's profile; nullopt
-// when none answers within timings.chromeProbeTimeout. Any HTTP answer counts;
-// its body is not read. Marks portFile, ownership and probe on steps, when
+// when none answers within timings.chromeProbeTimeout, or what answers is not
+// that browser (answersAsBrowser). Marks portFile, ownership and probe on steps, when
 // given. Network thread only.
 boost::asio::awaitable<std::optional<std::string>> probeBrowser(const AgentProcess& process,
                                                                Timeline* steps = nullptr);

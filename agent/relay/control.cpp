@@ -167,6 +167,11 @@ asio::awaitable<ControlEnd> readLoop(Link& link, const Config& record, ControlCo
     } else if (name == "paused" || name == "resumed") {
       const bool paused = name == "paused";
       process.status.paused() = paused;
+      // A pause closes the browser to the assistant now, open sessions
+      // included, before the notice says so.
+      if (paused)
+        if (const int ended = co_await endSessions(link); ended > 0)
+          logLine({"пауза: закрыто сеансов:", std::to_string(ended)});
       process.setStatus();
       // Shown before the next message is read, off the network thread.
       co_await net::offThread(link.threads, [&process, paused] {

@@ -1,11 +1,11 @@
 // The relay link's state for one agent process: the process object it works
 // for, the dialer (delays and TLS context), the threads it starts, the control
-// connection's published send operation, the browser gate and the session
-// admission. The run loop makes one for the life of the process; a test makes
+// connection's published send operation, the browser gate, the session
+// admission and the guard that judges what the sessions ask of the browser. The run loop makes one for the life of the process; a test makes
 // its own.
 //
 // Threads: process, threads and control are used from any thread; dialer,
-// browser and admission only on the network thread. Tasks that run on after
+// browser, admission and guard only on the network thread. Tasks that run on after
 // their caller has returned (sessions, a browser launch, the heartbeat) hold
 // the link while they run, and the link's end waits for them, so it never ends
 // under a task. It must itself end before the process object does.
@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 
+#include "agent/guard/command_guard.hpp"
 #include "agent/process.hpp"
 #include "agent/relay/browser_gate.hpp"
 #include "agent/relay/control.hpp"
@@ -26,7 +27,8 @@ namespace tvx::relay {
 
 class Link {
  public:
-  explicit Link(AgentProcess& p) : process(p), dialer(p.timings) {}
+  explicit Link(AgentProcess& p)
+      : process(p), dialer(p.timings), guard(guard::AssistantFolder(p.settings.assistantDir)) {}
   ~Link();  // waits until every hold is released
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
@@ -37,6 +39,7 @@ class Link {
   ControlSlot control;
   BrowserGate browser;
   Admission admission;
+  guard::CommandGuard guard;
 
   // Taken by a task that outlives its caller, released when it ends.
   using Hold = std::shared_ptr<void>;

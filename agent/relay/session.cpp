@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 
 #include "agent/log.hpp"
@@ -38,20 +39,56 @@ constexpr std::size_t shownCidBytes = 64;
 
 std::string shown(const std::string& cid) { return clipText(cid, shownCidBytes); }
 
+static_assert(WsConn::checkPaddingBytes == guard::CommandGuard::paddingBytes);
+
+// A session's refusals in the log: one line per refused method, at most
+// loggedRefusals of them, then one line that says the rest go unlogged.
+class RefusalLog {
+ public:
+  explicit RefusalLog(std::string cid) : cid_(std::move(cid)) {}
+  void note(const guard::Refusal& r) {
+    if (full_) return;
+    const std::string method = r.method.empty() ? "(не команда)" : clipText(r.method, shownCidBytes);
+    if (logged_.size() == loggedRefusals) {
+      full_ = true;
+      logLine({"сеанс", cid_, "отказ: остальные отказы этого сеанса не записываются"});
+      return;
+    }
+    if (logged_.insert(method).second) logLine({"сеанс", cid_, "отказ:", r.why});
+  }
+
+ private:
+  std::string cid_;
+  std::set<std::string> logged_;
+  bool full_ = false;
+};
+
+}  // namespace
+
 struct Tunnel {
   std::shared_ptr<WsConn> browser;
   std::shared_ptr<WsConn> relay;
   asio::steady_timer ended;  // the end signal: cancelled by each copier's notice
   int notices = 0;
   std::shared_ptr<Timeline> steps;  // the copiers mark their first writes there
-  // Each copier's piece of a message: all the memory a tunnel's traffic takes
-  // beside the connections' own buffers, whatever the message size.
-  std::unique_ptr<unsigned char[]> pieces = std::make_unique_for_overwrite<unsigned char[]>(2 * pieceBytes);
+  // The browser → relay copier's piece of a message: with the guarded
+  // copier's room for one command, all the memory a tunnel's traffic takes
+  // beside the connections' own buffers.
+  std::unique_ptr<unsigned char[]> piece = std::make_unique_for_overwrite<unsigned char[]>(pieceBytes);
+  WsConn::MessageCheck check;  // the guard's judgement of each relay message
+  // A pause ends the tunnel: pausing from its start, pauseClosed (and
+  // pauseDone cancelled) once the data connection is closed.
+  bool pausing = false;
+  bool pauseClosed = false;
+  asio::steady_timer pauseDone;
 
   Tunnel(std::shared_ptr<WsConn> b, std::shared_ptr<WsConn> r, asio::any_io_executor ex, std::shared_ptr<Timeline> s)
-      : browser(std::move(b)), relay(std::move(r)), ended(ex, asio::steady_timer::time_point::max()), steps(std::move(s)) {}
+      : browser(std::move(b)),
+        relay(std::move(r)),
+        ended(ex, asio::steady_timer::time_point::max()),
+        steps(std::move(s)),
+        pauseDone(ex, asio::steady_timer::time_point::max()) {}
 
-  std::span<unsigned char> piece(int copier) { return {pieces.get() + copier * pieceBytes, pieceBytes}; }
   void notice() {
     ++notices;
     ended.cancel();
@@ -62,13 +99,30 @@ struct Tunnel {
   }
 };
 
-// Streams messages from source to destination, type and bytes unchanged,
-// until either fails; then posts its notice. The tunnel is held so both
-// connections and the piece live until the last copier has ended.
-asio::awaitable<void> pipe(std::shared_ptr<Tunnel> t, WsConn& destination, WsConn& source,
-                           std::span<unsigned char> piece, Timeline::Clock::time_point* firstWrite) {
-  co_await source.forwardTo(destination, piece, firstWrite);
+namespace {
+
+// Streams the browser's messages to the relay, type and bytes unchanged,
+// until either fails; then posts its notice. The tunnel and the link are
+// held so both connections, the piece and the guard live until the last
+// copier has ended.
+asio::awaitable<void> streamToRelay([[maybe_unused]] Link::Hold hold, std::shared_ptr<Tunnel> t) {
+  co_await t->browser->forwardTo(*t->relay, {t->piece.get(), pieceBytes}, t->steps->slot(Timeline::toRelay));
   t->notice();
+}
+
+// Passes the relay's commands to the browser as the guard allows, answering
+// the refused ones, until either side fails; then posts its notice.
+asio::awaitable<void> guardToBrowser([[maybe_unused]] Link::Hold hold, std::shared_ptr<Tunnel> t) {
+  co_await t->relay->guardedForwardTo(*t->browser, t->check, t->steps->slot(Timeline::toBrowser));
+  t->notice();
+}
+
+// A pause's end of one tunnel, after its browser connection was cut: the
+// data connection closed with the pause's code and reason.
+asio::awaitable<void> closePaused([[maybe_unused]] Link::Hold hold, std::shared_ptr<Tunnel> t) {
+  co_await t->relay->closeBetweenMessages(sessionPausedCode, std::string(sessionPausedReason));
+  t->pauseClosed = true;
+  t->pauseDone.cancel();
 }
 
 // The session's steps, in the log at its end when TVX_TIMELINE asks for them.
@@ -113,10 +167,11 @@ struct Counted {
   Counted& operator=(const Counted&) = delete;
 };
 
-// Closes a session's data connection with 1011 and why, so the relay, and
-// the assistant behind it, hears at once.
-asio::awaitable<void> refuseOn(const Result<std::shared_ptr<WsConn>>& relay, const std::string& why) {
-  if (relay) co_await (*relay)->close(sessionFailedCode, why);
+// Closes a session's data connection with 1011 (or code) and why, so the
+// relay, and the assistant behind it, hears at once.
+asio::awaitable<void> refuseOn(const Result<std::shared_ptr<WsConn>>& relay, const std::string& why,
+                               int code = sessionFailedCode) {
+  if (relay) co_await (*relay)->close(code, why);
 }
 
 // Dials the session's data connection only to close it with 1011 and why.
@@ -214,17 +269,36 @@ asio::awaitable<void> runSession([[maybe_unused]] Link::Hold hold, Link& link, C
     co_return;
   }
   (*relay)->readLimit(sessionReadLimit);
+  // A pause that came while the session was starting ends it here.
+  if (link.process.status.paused()) {
+    (*browser)->cut();
+    co_await refuseOn(relay, std::string(sessionPausedReason), sessionPausedCode);
+    co_return;
+  }
 
   auto t = std::make_shared<Tunnel>(*browser, *relay, ex, steps.timeline);
-  // Both connections end with the session, however it ends.
+  t->check = [&link, log = std::make_shared<RefusalLog>(shown(cid))](std::string_view message) -> std::optional<std::string> {
+    auto refused = link.guard.judge(message);
+    if (!refused) return std::nullopt;
+    log->note(*refused);
+    return std::move(refused->answer);
+  };
+  link.admission.open.push_back(t);
+  // Both connections end with the session, however it ends, and it leaves
+  // the open ones.
   struct CutOnExit {
-    Tunnel& t;
-    ~CutOnExit() { t.cut(); }
-  } cutOnExit{*t};
-  asio::co_spawn(ex, pipe(t, *t->browser, *t->relay, t->piece(0), t->steps->slot(Timeline::toBrowser)),
-                 asio::detached);
-  asio::co_spawn(ex, pipe(t, *t->relay, *t->browser, t->piece(1), t->steps->slot(Timeline::toRelay)),
-                 asio::detached);
+    Link& link;
+    std::shared_ptr<Tunnel> t;
+    ~CutOnExit() {
+      t->cut();
+      std::erase_if(link.admission.open, [this](const std::weak_ptr<Tunnel>& w) {
+        auto open = w.lock();
+        return !open || open == t;
+      });
+    }
+  } cutOnExit{link, t};
+  asio::co_spawn(ex, guardToBrowser(link.hold(), t), asio::detached);
+  asio::co_spawn(ex, streamToRelay(link.hold(), t), asio::detached);
   (*steps).mark(Timeline::tunnelOpen);
   // The log line and status.json's count (file writes, a millisecond or so)
   // wait for the copiers' first turn: a message already there goes on to
@@ -234,6 +308,8 @@ asio::awaitable<void> runSession([[maybe_unused]] Link::Hold hold, Link& link, C
   Counted counted(link.process);
   (*steps).mark(Timeline::counted);
   if (t->notices == 0) co_await t->ended.async_wait(tuple);
+  // A pause closes the data connection itself, with its reason.
+  if (t->pausing && !t->pauseClosed) co_await t->pauseDone.async_wait(tuple);
 
   // The other copier fails on its blocked read or write; nobody waits for it.
   t->cut();
@@ -241,6 +317,22 @@ asio::awaitable<void> runSession([[maybe_unused]] Link::Hold hold, Link& link, C
 }
 
 }  // namespace
+
+asio::awaitable<int> endSessions(Link& link) {
+  std::vector<std::shared_ptr<Tunnel>> ending;
+  for (const auto& weak : std::vector(link.admission.open))
+    if (auto t = weak.lock(); t && !t->pausing) {
+      // Nothing more reaches the browser from here on.
+      t->pausing = true;
+      t->browser->cut();
+      ending.push_back(t);
+    }
+  // The data connections close side by side; this waits for them all.
+  for (const auto& t : ending) asio::co_spawn(net::context(), closePaused(link.hold(), t), asio::detached);
+  for (const auto& t : ending)
+    if (!t->pauseClosed) co_await t->pauseDone.async_wait(tuple);
+  co_return static_cast<int>(ending.size());
+}
 
 void openSession(Link& link, const Config& record, const std::string& cid, Timeline::Clock::time_point openRead) {
   asio::co_spawn(net::context(), runSession(link.hold(), link, record, cid, openRead), [cid](std::exception_ptr e) {

@@ -77,6 +77,8 @@ struct WsConn::Impl {
   // waits for the peer to end TCP, which a broken relay never does.
   asio::steady_timer closeTimer;
   bool closeReceived = false;
+  // What else is written on the connection between a forwardTo's messages.
+  std::shared_ptr<copier::Outbox> outbox;
 
   Impl(asio::any_io_executor ex, const Timings& timings)
       : closeTimeout(timings.closeTimeout), linkIdleTimeout(timings.linkIdleTimeout), closeTimer(std::move(ex)) {}
@@ -95,6 +97,22 @@ struct WsConn::Impl {
         beast::get_lowest_layer(stream).socket().close(ignored);
       });
     });
+  }
+
+  // Writes and the close frame of the outbox, on the stream.
+  template <class Ws>
+  void makeOutbox(Ws& stream) {
+    using Done = copier::Outbox::Done;
+    outbox = std::make_shared<copier::Outbox>(
+        [&stream](const std::string& message, Done done) {
+          stream.text(true);
+          stream.async_write(asio::buffer(message), [done = std::move(done)](error_code ec, std::size_t) { done(ec); });
+        },
+        [&stream](int code, const std::string& reason, Done done) {
+          websocket::close_reason why(static_cast<websocket::close_code>(code));
+          why.reason = clipText(reason, WsConn::closeReasonBytes);
+          stream.async_close(why, [done = std::move(done)](error_code ec) { done(ec); });
+        });
   }
 
   // However the wait for the peer's end of TCP ended, the peer closed.
@@ -318,6 +336,7 @@ asio::awaitable<Result<std::shared_ptr<WsConn>>> WsConn::dial(Dialer& dialer, st
     if (auto up = co_await upgrade(*ws, *target, idle, dialer.timings()); !up) co_return std::unexpected(up.error());
     marks.mark(marks.open);
     impl->watchClose(*ws);
+    impl->makeOutbox(*ws);
     impl->ws = std::move(ws);
   } else {
     impl->tls = dialer.tls();
@@ -355,6 +374,7 @@ asio::awaitable<Result<std::shared_ptr<WsConn>>> WsConn::dial(Dialer& dialer, st
     if (auto up = co_await upgrade(*ws, *target, idle, dialer.timings()); !up) co_return std::unexpected(up.error());
     marks.mark(marks.open);
     impl->watchClose(*ws);
+    impl->makeOutbox(*ws);
     impl->ws = std::move(ws);
   }
   co_return std::shared_ptr<WsConn>(new WsConn(std::move(impl)));
@@ -381,14 +401,39 @@ asio::awaitable<error_code> WsConn::forwardTo(WsConn& destination, std::span<uns
   auto [ec] = co_await impl_->visit([&](auto& src) {
     return destination.impl_->visit([&](auto& dst) {
       return asio::async_initiate<decltype(tuple), void(error_code)>(
-          [&src, &dst, space, &closed = impl_->closeReceived, firstWrite](auto done) {
+          [&src, &dst, space, &closed = impl_->closeReceived, firstWrite, outbox = destination.impl_->outbox](auto done) {
             using Loop = copier::Loop<std::decay_t<decltype(src)>, std::decay_t<decltype(dst)>, decltype(done)>;
-            (new Loop(src, dst, space, closed, firstWrite, std::move(done)))->start();
+            (new Loop(src, dst, space, closed, firstWrite, outbox, std::move(done)))->start();
           },
           tuple);
     });
   });
   co_return ec;
+}
+
+static_assert(WsConn::checkPaddingBytes == copier::checkPaddingBytes);
+
+asio::awaitable<error_code> WsConn::guardedForwardTo(WsConn& destination, MessageCheck& check,
+                                                     Timeline::Clock::time_point* firstWrite) {
+  auto [ec] = co_await impl_->visit([&](auto& src) {
+    return destination.impl_->visit([&](auto& dst) {
+      return asio::async_initiate<decltype(tuple), void(error_code)>(
+          [&src, &dst, &closed = impl_->closeReceived, outbox = impl_->outbox, &check, firstWrite](auto done) {
+            using Loop = copier::GuardedLoop<std::decay_t<decltype(src)>, std::decay_t<decltype(dst)>, decltype(done)>;
+            (new Loop(src, dst, closed, outbox, check, firstWrite, std::move(done)))->start();
+          },
+          tuple);
+    });
+  });
+  co_return ec;
+}
+
+asio::awaitable<void> WsConn::closeBetweenMessages(int code, std::string reason) {
+  auto done = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                   std::chrono::steady_clock::now() + 2 * impl_->closeTimeout);
+  impl_->outbox->close(code, std::move(reason), [done](error_code) { done->cancel(); });
+  co_await done->async_wait(tuple);
+  cut();
 }
 
 void WsConn::readLimit(std::uint64_t bytes) {

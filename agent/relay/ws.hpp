@@ -10,7 +10,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -118,6 +120,29 @@ class WsConn {
   // time the first piece was written.
   boost::asio::awaitable<boost::system::error_code> forwardTo(WsConn& destination, std::span<unsigned char> space,
                                                               Timeline::Clock::time_point* firstWrite = nullptr);
+
+  // Decides on each whole message of guardedForwardTo: nothing to pass it
+  // on unchanged, or the answer that goes back instead. The message's bytes
+  // are readable (zeroes) for checkPaddingBytes past its end.
+  using MessageCheck = std::function<std::optional<std::string>(std::string_view message)>;
+  static constexpr std::size_t checkPaddingBytes = 64;
+
+  // Copies this connection's messages to destination like forwardTo, but
+  // each one whole and judged by check before any of it is written: a
+  // refused one never reaches destination, and check's answer is written
+  // back on this connection as a text message, between the messages that
+  // another forwardTo streams onto it. A message's room is kept for the
+  // next one up to 256 KiB and given back after a larger one. check must
+  // outlive the copy.
+  boost::asio::awaitable<boost::system::error_code> guardedForwardTo(WsConn& destination, MessageCheck& check,
+                                                                     Timeline::Clock::time_point* firstWrite = nullptr);
+
+  // Sends a close frame with code and reason once what is under way on
+  // this connection is written (a forwardTo's message, answers queued by a
+  // guardedForwardTo), waits for the peer's answer, then cuts; at most
+  // twice timings.closeTimeout in all. Reads may go on meanwhile; nothing is
+  // written after it.
+  boost::asio::awaitable<void> closeBetweenMessages(int code, std::string reason);
 
   // The largest message read() accepts; a larger one is answered with close
   // code 1009 and fails the read.

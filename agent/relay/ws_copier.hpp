@@ -1,17 +1,28 @@
-// The tunnel's copy loop between two Beast WebSocket streams, as plain
-// completion handlers: per piece of a message one read and one write, with
-// no coroutine frame, no heap allocation and no post of its own. Beast-heavy:
-// included only by ws.cpp. Runs on the streams' (network) thread.
+// The tunnel's copy loops between two Beast WebSocket streams, as plain
+// completion handlers with no coroutine frame and no post of their own: the
+// streaming loop (per piece of a message one read and one write, no heap
+// allocation), the guarded loop (per whole message one read, a judgement and
+// one write), and the outbox through which the guarded loop's answers go
+// back between the streaming loop's messages. Beast-heavy: included only by
+// ws.cpp. Runs on the streams' (network) thread.
 #pragma once
 
 #include <boost/asio/associated_allocator.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <new>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace tvx::relay::copier {
@@ -58,6 +69,108 @@ struct StepAllocator {
   }
 };
 
+// Whole messages, and at last a close frame, to write on a stream that a
+// streaming loop writes onto: each goes out between two of the loop's
+// messages, never inside one, and in the order given. Refusals are rare, so
+// their writes go through type-erased calls. Network thread only.
+class Outbox : public std::enable_shared_from_this<Outbox> {
+ public:
+  using Done = std::function<void(boost::system::error_code)>;
+  // Writes one text message on the stream; closes it with a close frame.
+  using Write = std::function<void(const std::string& message, Done done)>;
+  using Close = std::function<void(int code, const std::string& reason, Done done)>;
+
+  Outbox(Write write, Close close) : write_(std::move(write)), close_(std::move(close)) {}
+
+  // Queues a message; it goes out at once while no loop message is under way.
+  void push(std::string message) {
+    if (ended_) return;
+    queue_.push_back(Item{std::move(message), std::nullopt, nullptr});
+    if (!loopBusy_ && !writing_) flush();
+  }
+
+  // Queues the close frame after everything queued; done once it is sent and
+  // answered (or failed). Nothing is written after it.
+  void close(int code, std::string reason, Done done) {
+    if (ended_) return done(boost::asio::error::operation_aborted);
+    ended_ = true;
+    queue_.push_back(Item{std::move(reason), code, std::move(done)});
+    if (!loopBusy_ && !writing_) flush();
+  }
+
+  // The loop asks before it starts a message: true when it may write now;
+  // otherwise resume is called once the outbox is through, with the error
+  // its writing met (the loop then ends too).
+  bool loopMayStart(Done resume) {
+    if (!writing_ && queue_.empty() && !ended_) {
+      loopBusy_ = true;
+      return true;
+    }
+    if (ended_ && !writing_ && queue_.empty()) {
+      resume(boost::asio::error::operation_aborted);
+      return false;
+    }
+    parked_ = std::move(resume);
+    if (!writing_) flush();
+    return false;
+  }
+
+  // The loop has written a message's last piece, or has ended.
+  void loopIdle() {
+    loopBusy_ = false;
+    if (!writing_ && !queue_.empty()) flush();
+  }
+
+ private:
+  struct Item {
+    std::string text;           // the message, or the close frame's reason
+    std::optional<int> code;    // set for the close frame
+    Done done;
+  };
+
+  void flush() {
+    if (queue_.empty()) {
+      writing_ = false;
+      if (auto resume = std::exchange(parked_, nullptr)) {
+        if (ended_) return resume(boost::asio::error::operation_aborted);
+        loopBusy_ = true;
+        resume({});
+      }
+      return;
+    }
+    writing_ = true;
+    Item& next = queue_.front();
+    auto after = [self = shared_from_this()](boost::system::error_code ec) {
+      Item item = std::move(self->queue_.front());
+      self->queue_.pop_front();
+      if (item.done) item.done(ec);
+      if (ec) {
+        // The stream is broken: nothing more goes out, and a parked loop ends.
+        self->ended_ = true;
+        for (auto& rest : self->queue_)
+          if (rest.done) rest.done(ec);
+        self->queue_.clear();
+        self->writing_ = false;
+        if (auto resume = std::exchange(self->parked_, nullptr)) resume(ec);
+        return;
+      }
+      self->flush();
+    };
+    if (next.code)
+      close_(*next.code, next.text, std::move(after));
+    else
+      write_(next.text, std::move(after));
+  }
+
+  Write write_;
+  Close close_;
+  std::deque<Item> queue_;
+  bool writing_ = false;   // an item's write is under way
+  bool loopBusy_ = false;  // the loop has a message under way
+  bool ended_ = false;     // the close frame is queued, or the stream broke
+  Done parked_;            // the loop, waiting to start a message
+};
+
 // Copies src's messages to dst until a read or write fails, then calls done
 // with the failure. A read's failure after the peer's close frame is
 // websocket::error::closed, however the wait for the peer's end of TCP ended.
@@ -67,13 +180,16 @@ template <class Src, class Dst, class Done>
 class Loop {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
+  // outbox, when given, holds what else is written on dst: the loop lets it
+  // write between its messages.
   Loop(Src& src, Dst& dst, std::span<unsigned char> space, const bool& closeReceived, TimePoint* firstWrite,
-       Done done)
+       std::shared_ptr<Outbox> outbox, Done done)
       : src_(src),
         dst_(dst),
         space_(space),
         closeReceived_(closeReceived),
         firstWrite_(firstWrite),
+        outbox_(std::move(outbox)),
         done_(std::move(done)) {}
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -104,13 +220,28 @@ class Loop {
     if (ec) return finish(ec && closeReceived_ ? boost::beast::websocket::error::closed : ec);
     filled_ += n;
     if (!src_.is_message_done() && filled_ < space_.size()) return read();
+    // A message's first piece waits while the outbox writes between messages.
+    if (!midMessage_ && outbox_ && !outbox_->loopMayStart([this](boost::system::error_code oec) {
+          oec ? finish(oec) : write();
+        }))
+      return;
+    write();
+  }
+
+  void write() {
+    midMessage_ = true;
+    lastPiece_ = src_.is_message_done();
     // Taken at a message's first piece, kept for its continuation frames.
     dst_.binary(!src_.got_text());
-    dst_.async_write_some(src_.is_message_done(), boost::asio::buffer(space_.data(), filled_), Step{this, false});
+    dst_.async_write_some(lastPiece_, boost::asio::buffer(space_.data(), filled_), Step{this, false});
   }
 
   void onWrite(boost::system::error_code ec) {
     if (ec) return finish(ec);
+    if (lastPiece_) {
+      midMessage_ = false;
+      if (outbox_) outbox_->loopIdle();
+    }
     if (firstWrite_ != nullptr) {
       *firstWrite_ = std::chrono::steady_clock::now();
       firstWrite_ = nullptr;
@@ -120,6 +251,7 @@ class Loop {
   }
 
   void finish(boost::system::error_code ec) {
+    if (outbox_) outbox_->loopIdle();
     Done done = std::move(done_);
     delete this;
     std::move(done)(ec);
@@ -130,8 +262,101 @@ class Loop {
   std::span<unsigned char> space_;
   const bool& closeReceived_;
   TimePoint* firstWrite_;  // until the first write is done
+  std::shared_ptr<Outbox> outbox_;
   Done done_;
   std::size_t filled_ = 0;
+  bool midMessage_ = false;  // a message's first piece has gone out, its last not yet
+  bool lastPiece_ = false;   // the write under way ends its message
+  StepMemory memory_;
+};
+
+// Decides on each whole message of a guarded copy: nothing to pass it on
+// unchanged, or the answer that goes back instead. The message's bytes are
+// readable for checkPaddingBytes past its end (zeroes).
+using MessageCheck = std::function<std::optional<std::string>(std::string_view message)>;
+inline constexpr std::size_t checkPaddingBytes = 64;
+
+// Copies src's messages to dst whole, each one judged by check before any of
+// it is written: a refused one never reaches dst, and its answer goes back on
+// src through src's outbox. Ends like Loop. A message's room is kept for the
+// next one up to keptBytes, and given back when a larger one has passed.
+template <class Src, class Dst, class Done>
+class GuardedLoop {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  static constexpr std::size_t keptBytes = 256 * 1024;
+
+  GuardedLoop(Src& src, Dst& dst, const bool& closeReceived, std::shared_ptr<Outbox> srcOutbox, MessageCheck& check,
+              TimePoint* firstWrite, Done done)
+      : src_(src),
+        dst_(dst),
+        closeReceived_(closeReceived),
+        outbox_(std::move(srcOutbox)),
+        check_(check),
+        firstWrite_(firstWrite),
+        done_(std::move(done)) {}
+  GuardedLoop(const GuardedLoop&) = delete;
+  GuardedLoop& operator=(const GuardedLoop&) = delete;
+
+  void start() { read(); }
+
+ private:
+  struct Step {
+    GuardedLoop* loop;
+    bool reading;
+    using allocator_type = StepAllocator<void>;
+    allocator_type get_allocator() const noexcept { return allocator_type(loop->memory_); }
+    void operator()(boost::system::error_code ec, std::size_t) const {
+      reading ? loop->onRead(ec) : loop->onWrite(ec);
+    }
+  };
+
+  void read() { src_.async_read(buffer_, Step{this, true}); }
+
+  void onRead(boost::system::error_code ec) {
+    if (ec) return finish(ec && closeReceived_ ? boost::beast::websocket::error::closed : ec);
+    const std::size_t size = buffer_.size();
+    auto padding = buffer_.prepare(checkPaddingBytes);
+    std::memset(padding.data(), 0, padding.size());
+    const auto data = buffer_.data();
+    if (auto answer = check_(std::string_view(static_cast<const char*>(data.data()), size))) {
+      outbox_->push(std::move(*answer));
+      release();
+      return read();
+    }
+    dst_.binary(!src_.got_text());
+    dst_.async_write(buffer_.data(), Step{this, false});
+  }
+
+  void onWrite(boost::system::error_code ec) {
+    if (ec) return finish(ec);
+    if (firstWrite_ != nullptr) {
+      *firstWrite_ = std::chrono::steady_clock::now();
+      firstWrite_ = nullptr;
+    }
+    release();
+    read();
+  }
+
+  void release() {
+    buffer_.consume(buffer_.size());
+    if (buffer_.capacity() > keptBytes) buffer_ = boost::beast::flat_buffer();
+  }
+
+  void finish(boost::system::error_code ec) {
+    Done done = std::move(done_);
+    delete this;
+    std::move(done)(ec);
+  }
+
+  Src& src_;
+  Dst& dst_;
+  const bool& closeReceived_;
+  std::shared_ptr<Outbox> outbox_;
+  MessageCheck& check_;
+  TimePoint* firstWrite_;
+  Done done_;
+  boost::beast::flat_buffer buffer_;
   StepMemory memory_;
 };
 

@@ -131,7 +131,9 @@ class Listener {
           ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
         port = ntohs(a.sin_port);
       (void)!::write(portOut, &port, sizeof port);
-      static const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+      static const char answer[] =
+          "HTTP/1.1 200 OK\r\nContent-Length: 62\r\nConnection: close\r\n\r\n"
+          R"({"webSocketDebuggerUrl":"ws://127.0.0.1:1/devtools/browser/x"})";
       for (char buf[1024];;) {
         const int c = ::accept(fd, nullptr, nullptr);
         if (c < 0) continue;
@@ -342,6 +344,61 @@ TEST_F(ChromeTest, ProbeCountsAnyAnswer) {
     EXPECT_TRUE(probe(sandbox.process()).has_value()) << name;
     EXPECT_EQ(browser.versionRequests(), ++asked) << name;
   }
+}
+
+// Only the browser of the port file answers with its own endpoint: whatever
+// else answers on the port (a program that took it after the browser quit,
+// any HTTP server) is no browser, and a launch replaces it.
+TEST_F(ChromeTest, ProbeWantsTheBrowsersOwnAnswer) {
+  const std::pair<std::string, bool> bodies[] = {
+      {"", true},  // the fake browser's own answer
+      {"{}", false},
+      {"not json", false},
+      {R"({"webSocketDebuggerUrl":5})", false},
+      {R"({"webSocketDebuggerUrl":"ws://127.0.0.1:1/devtools/browser/other"})", false},
+      {R"({"webSocketDebuggerUrl":"http://127.0.0.1:1/devtools/browser/x"})", false},
+      {R"({"webSocketDebuggerUrl":"ws://127.0.0.1:1/devtools/browser/x"})", true},
+  };
+  for (const auto& [body, browserAnswers] : bodies) {
+    FakeBrowser::Options options;
+    options.versionBody = body;
+    FakeBrowser browser(options);
+    writePortFile(std::to_string(browser.port()) + "\n" + (body.empty() ? browser.wsPath() : "/devtools/browser/x") +
+                  "\n");
+    for (const auto& [name, probe] : probes)
+      EXPECT_EQ(probe(sandbox.process()).has_value(), browserAnswers) << name << ": " << body;
+  }
+
+  FakeBrowser::Options stranger;
+  stranger.versionBody = "{}";
+  FakeBrowser other(stranger);
+  other.writePortFile(profile());
+  ScopedSwitch chrome(sandbox.process(), "TVX_CHROME", TVX_FAKE_CHROME);
+  auto url = ensureChrome(sandbox.process());
+  ASSERT_TRUE(url) << url.error().text;
+  EXPECT_EQ(url->find(":" + std::to_string(other.port()) + "/"), std::string::npos) << *url;
+  EXPECT_EQ(starts().size(), 1u) << "a browser of its own";
+  killFakeChrome(profile());
+}
+
+// A browser of this user's that does not answer in time is busy, not gone:
+// it is asked again until the launch's time is up, and neither its port file
+// is deleted nor a second browser started on its profile.
+TEST_F(ChromeTest, ABusyBrowserIsAskedAgainNeverReplaced) {
+  sandbox.process().timings.chromeProbeTimeout = 100ms;
+  sandbox.process().timings.chromeStartWait = 600ms;
+  MuteListener busy;
+  ASSERT_NE(busy.port(), 0);
+  const std::string portFile = std::to_string(busy.port()) + "\n/devtools/browser/x\n";
+  writePortFile(portFile);
+  ScopedSwitch chrome(sandbox.process(), "TVX_CHROME", TVX_FAKE_CHROME);
+  const auto start = std::chrono::steady_clock::now();
+  auto url = ensureChrome(sandbox.process());
+  ASSERT_FALSE(url);
+  EXPECT_EQ(url.error().text, "Chrome не ответил за 30 секунд");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 600ms);
+  EXPECT_EQ(slurp(profile() / "DevToolsActivePort"), portFile);
+  EXPECT_FALSE(fs::exists(profile() / "fake-chrome-args")) << "no second launch";
 }
 
 // A listener that takes the connection and never answers: the probe gives up

@@ -191,6 +191,38 @@ TEST_F(ControlTest, PausedAndResumedNotifyInOrder) {
   end.get();
 }
 
+// "paused" ends the session that is open before the notice says so: the
+// assistant's commands stop reaching the browser at once, and the relay hears
+// why. A "paused" that follows finds nothing more to end; "resumed" brings
+// nothing back.
+TEST_F(ControlTest, PausedEndsOpenSessionsBeforeTheNotice) {
+  testserver::FakeBrowser browser;
+  browser.writePortFile(sandbox.process().settings.profileDir);
+  auto end = start();
+  auto peer = relay.nextControl();
+  ASSERT_TRUE(peer);
+  peer->send(R"({"op":"open","cid":"working"})");
+  auto data = relay.nextData();
+  ASSERT_TRUE(data);
+  ASSERT_TRUE(eventually([&] { return readStatus(sandbox).value("sessions", 0) == 1; }));
+
+  peer->send(R"({"op":"paused"})");
+  ASSERT_TRUE(sandbox.tools().waitForCalls("osascript", 1));
+  EXPECT_TRUE(data->closed()) << "ended before the notice";
+  EXPECT_EQ(data->closeCode(), relay::sessionPausedCode);
+  EXPECT_EQ(data->closeReason(), relay::sessionPausedReason);
+  EXPECT_TRUE(eventually([&] { return browser.openSessions() == 0; }));
+  EXPECT_TRUE(eventually([&] { return readStatus(sandbox).value("sessions", -1) == 0; }));
+  EXPECT_TRUE(logged("пауза: закрыто сеансов: 1"));
+
+  peer->send(R"({"op":"paused"})");
+  peer->send(R"({"op":"resumed"})");
+  ASSERT_TRUE(sandbox.tools().waitForCalls("osascript", 3));
+  EXPECT_EQ(browser.sessionsAccepted(), 1u) << "nothing is reopened";
+  peer->send(R"({"op":"bye"})");
+  end.get();
+}
+
 TEST_F(ControlTest, ControlSendWritesCompactSortedJsonWithLineFeed) {
   EXPECT_EQ(relay::controlSend(link), nullptr);
   auto end = start();

@@ -280,10 +280,10 @@ TEST_F(RunTest, TunnelsOutliveTheControlConnection) {
   peer->drop();
   peer = online();
   ASSERT_TRUE(peer) << "reconnected";
-  data->send("after reconnect");
+  data->send(devtoolsCommand(1, 0, "after reconnect"));
   auto echoed = data->receive();
   ASSERT_TRUE(echoed);
-  EXPECT_EQ(echoed->data, "after reconnect");
+  EXPECT_EQ(echoed->data, devtoolsCommand(1, 0, "after reconnect"));
   EXPECT_EQ(readStatus(sandbox)["sessions"], 1);
 
   // Sessions leave no thread or open file behind.

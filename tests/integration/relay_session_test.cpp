@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "agent/relay/net.hpp"
 #include "agent/relay/session.hpp"
 #include "agent/relay/ws.hpp"
@@ -64,20 +67,20 @@ TEST_F(SessionTest, CarriesMessagesBothWaysUnchanged) {
   EXPECT_NEAR(readStatus(sandbox)["last_session"].get<double>(), static_cast<double>(std::time(nullptr)), 5);
   EXPECT_TRUE(logged("сеанс c1 открыт"));
 
-  const std::string binary("\x00\x01\xff\xfe text", 9);
+  // Commands pass whole, text or binary alike; the browser's answers come
+  // back with their type.
+  const std::string big = devtoolsCommand(4, 200000);  // several frames of the 64 KiB write buffer
   data->send(R"({"id":1,"method":"Browser.getVersion"})");
-  data->sendBinary(binary);
-  data->send("");
-  data->send(std::string(200000, 'x'));  // several frames of the 64 KiB write buffer
-  auto a = data->receive(), b = data->receive(), c = data->receive(), d = data->receive();
-  ASSERT_TRUE(a && b && c && d);
+  data->sendBinary(devtoolsCommand(2));
+  data->send(big);
+  auto a = data->receive(), b = data->receive(), c = data->receive();
+  ASSERT_TRUE(a && b && c);
   EXPECT_FALSE(a->binary);
   EXPECT_EQ(a->data, R"({"id":1,"method":"Browser.getVersion"})");
   EXPECT_TRUE(b->binary);
-  EXPECT_EQ(b->data, binary);
+  EXPECT_EQ(b->data, devtoolsCommand(2));
   EXPECT_FALSE(c->binary);
-  EXPECT_EQ(c->data, "");
-  EXPECT_EQ(d->data, std::string(200000, 'x'));
+  EXPECT_EQ(c->data, big);
 
   data->close(1000);
   ASSERT_TRUE(eventually([&] { return sessions() == 0; }));
@@ -85,21 +88,21 @@ TEST_F(SessionTest, CarriesMessagesBothWaysUnchanged) {
   EXPECT_TRUE(logged("сеанс c1 закрыт"));
 }
 
-// The tunnel streams a message through a fixed space of 256 KiB: sizes on
-// either side of that space and of its multiples, text and binary taking
-// turns, each arrives as one message of its own type with its bytes in order.
+// The browser's messages stream through a fixed space of 256 KiB, the
+// relay's are judged whole: sizes on either side of that space and of its
+// multiples, text and binary taking turns, each arrives as one message of
+// its own type with its bytes in order, both ways.
 TEST_F(SessionTest, StreamsMessagesWholeAndInOrderWhateverTheirSize) {
   FakeBrowser browser;
   auto data = tunnel(browser, "pieces");
   ASSERT_TRUE(data);
   // Around the copier's piece and the 64 KiB the peers' frames hold.
   const std::size_t space = relay::Dialer::bufferBytes, frame = 65536;
-  const std::vector<std::size_t> sizes = {space - 1, space, space + 1, 0,     2 * space + 7, 1,
+  const std::vector<std::size_t> sizes = {space - 1, space, space + 1, 100,   2 * space + 7, 101,
                                           5 * space, frame - 1, frame, frame + 1, 3 * frame + 5};
   std::vector<testserver::WsMessage> sent;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
-    testserver::WsMessage m{i % 2 == 1, std::string(sizes[i], '\0')};
-    for (std::size_t k = 0; k < m.data.size(); ++k) m.data[k] = static_cast<char>('a' + (k * 7 + i) % 26);
+    testserver::WsMessage m{i % 2 == 1, devtoolsCommand(static_cast<int>(i), sizes[i], std::to_string(i))};
     m.binary ? data->sendBinary(m.data) : data->send(m.data);
     sent.push_back(std::move(m));
   }
@@ -110,6 +113,109 @@ TEST_F(SessionTest, StreamsMessagesWholeAndInOrderWhateverTheirSize) {
     EXPECT_EQ(echoed->data.size(), m.data.size());
     EXPECT_TRUE(echoed->data == m.data) << "bytes of the " << m.data.size() << "-byte message";
   }
+}
+
+// A command the guard refuses never reaches the browser: the assistant's side
+// gets the DevTools error answer with the command's id and session instead,
+// and the session goes on. Each refused method is logged once.
+TEST_F(SessionTest, RefusedCommandsAreAnsweredAndNeverReachTheBrowser) {
+  FakeBrowser browser;
+  auto data = tunnel(browser, "guarded");
+  ASSERT_TRUE(data);
+  const std::string toFile = R"({"id":5,"method":"Page.navigate","params":{"url":"file:///etc/passwd"},"sessionId":"AB"})";
+  for (int i = 0; i < 3; ++i) data->send(toFile);
+  data->sendBinary(R"({"id":6,"method":"Tethering.bind","params":{"port":22}})");
+  data->send("{not json");
+  data->send(devtoolsCommand(7));
+  for (int i = 0; i < 3; ++i) {
+    auto answer = data->receive();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->binary);
+    const auto a = nlohmann::json::parse(answer->data);
+    EXPECT_EQ(a["id"], 5);
+    EXPECT_EQ(a["sessionId"], "AB");
+    EXPECT_EQ(a["error"]["code"], -32000);
+  }
+  auto bind = data->receive(), garbage = data->receive(), passed = data->receive();
+  ASSERT_TRUE(bind && garbage && passed);
+  EXPECT_EQ(nlohmann::json::parse(bind->data)["id"], 6);
+  EXPECT_FALSE(nlohmann::json::parse(garbage->data).contains("id"));
+  EXPECT_EQ(passed->data, devtoolsCommand(7));
+  EXPECT_EQ(browser.messagesReceived(), 1u) << "only the command the guard let through";
+
+  const auto lines = sandbox.logLines();
+  const auto refusals = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("сеанс guarded отказ: Page.navigate: ");
+  });
+  EXPECT_EQ(refusals, 1) << "one line per refused method";
+  EXPECT_EQ(sessions(), 1);
+}
+
+// The browser's messages stream to the relay in pieces; a refusal due
+// meanwhile waits for the message under way to end, and both arrive whole.
+TEST_F(SessionTest, ARefusalGoesBackBetweenTheBrowsersMessages) {
+  FakeBrowser browser;
+  auto data = tunnel(browser, "between");
+  ASSERT_TRUE(data);
+  const std::string big = devtoolsCommand(1, 24 << 20);
+  for (int round = 0; round < 3; ++round) {
+    data->send(big);  // its echo streams back in many pieces
+    data->send(R"({"id":2,"method":"Tethering.bind","params":{"port":22}})");
+    bool echoed = false, answered = false;
+    for (int i = 0; i < 2; ++i) {
+      auto m = data->receive(30s);
+      ASSERT_TRUE(m) << round;
+      if (m->data.size() == big.size()) {
+        EXPECT_TRUE(m->data == big) << round;
+        echoed = true;
+      } else {
+        EXPECT_EQ(nlohmann::json::parse(m->data)["id"], 2) << round;
+        answered = true;
+      }
+    }
+    EXPECT_TRUE(echoed && answered) << round;
+  }
+}
+
+// A pause ends the sessions that are open: the browser's side at once, the
+// relay's data connection with 4423 and the reason; a session that was still
+// starting is refused the same way before it opens.
+TEST_F(SessionTest, APauseEndsOpenSessions) {
+  FakeBrowser browser;
+  browser.writePortFile(sandbox.process().settings.profileDir);
+  relay::openSession(link, record, "p1");
+  relay::openSession(link, record, "p2");
+  auto first = relay.nextData(), second = relay.nextData();
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(eventually([&] { return sessions() == 2; }));
+
+  sandbox.process().status.paused() = true;
+  const int ended = boost::asio::co_spawn(tvx::net::context(), tvx::relay::endSessions(link), boost::asio::use_future).get();
+  EXPECT_EQ(ended, 2);
+  for (auto* data : {&first, &second}) {
+    EXPECT_TRUE((*data)->closed()) << "closed before endSessions is done";
+    EXPECT_EQ((*data)->closeCode(), relay::sessionPausedCode);
+    EXPECT_EQ((*data)->closeReason(), relay::sessionPausedReason);
+  }
+  EXPECT_TRUE(eventually([&] { return browser.openSessions() == 0; }));
+  EXPECT_TRUE(eventually([&] { return sessions() == 0; }));
+  EXPECT_EQ(boost::asio::co_spawn(tvx::net::context(), tvx::relay::endSessions(link), boost::asio::use_future).get(), 0)
+      << "a second pause finds nothing open";
+
+  // Starting when the pause comes: its browser still being probed.
+  sandbox.process().status.paused() = false;
+  FakeBrowser::Options slowly;
+  slowly.beforeVersionAnswer = [] { std::this_thread::sleep_for(400ms); };
+  FakeBrowser slow(slowly);
+  slow.writePortFile(sandbox.process().settings.profileDir);
+  relay::openSession(link, record, "p3");
+  auto third = relay.nextData();  // dialed while the browser is probed
+  ASSERT_TRUE(third);
+  sandbox.process().status.paused() = true;
+  ASSERT_TRUE(third->waitClosed());
+  EXPECT_EQ(third->closeCode(), relay::sessionPausedCode);
+  EXPECT_EQ(slow.messagesReceived(), 0u);
+  EXPECT_FALSE(logged("сеанс p3 открыт"));
 }
 
 TEST_F(SessionTest, PausedRefusesWithoutTouchingTheBrowser) {
@@ -169,25 +275,25 @@ TEST_F(SessionTest, BrowserQuittingEndsTheTunnelWithoutCloseFrame) {
   EXPECT_TRUE(eventually([&] { return logged("сеанс c5 закрыт"); }));
 }
 
-// Streamed in pieces, the limit still counts whole messages: one of exactly
-// 64 MiB passes, and one byte more (its last frame carrying that byte, after
-// the rest has gone on to the browser) is cut with 1009 and ends the tunnel.
+// A command of exactly 64 MiB passes whole; one byte more is cut with 1009
+// before any of it reaches the browser, and ends the tunnel.
 TEST_F(SessionTest, ReadLimitIsSixtyFourMebibytes) {
   FakeBrowser browser;
   browser.writePortFile(sandbox.process().settings.profileDir);
   relay::openSession(link, record, "big");
   auto data = relay.nextData();
   ASSERT_TRUE(data);
-  data->sendBinary(std::string(relay::sessionReadLimit, 'a'));
+  data->sendBinary(devtoolsCommand(1, relay::sessionReadLimit));
   auto echoed = data->receive(60s);
   ASSERT_TRUE(echoed);
   EXPECT_EQ(echoed->data.size(), relay::sessionReadLimit);
   echoed.reset();
-  data->sendBinary(std::string(relay::sessionReadLimit + 1, 'b'));
+  data->sendBinary(devtoolsCommand(2, relay::sessionReadLimit + 1));
   ASSERT_TRUE(data->waitClosed(60s));
   EXPECT_EQ(data->closeCode(), 1009);
   EXPECT_TRUE(eventually([&] { return sessions() == 0; }));
   EXPECT_TRUE(eventually([&] { return browser.openSessions() == 0; }));
+  EXPECT_EQ(browser.messagesReceived(), 1u) << "nothing of the one over the limit";
 }
 
 TEST_F(SessionTest, TwoOpensWithoutBrowserShareOneLaunch) {
@@ -197,10 +303,10 @@ TEST_F(SessionTest, TwoOpensWithoutBrowserShareOneLaunch) {
   auto first = relay.nextData(), second = relay.nextData();
   ASSERT_TRUE(first && second);
   ASSERT_TRUE(eventually([&] { return sessions() == 2; }));
-  first->send("one");
-  second->send("two");
-  EXPECT_EQ(first->receive()->data, "one");
-  EXPECT_EQ(second->receive()->data, "two");
+  first->send(devtoolsCommand(1, 0, "one"));
+  second->send(devtoolsCommand(2, 0, "two"));
+  EXPECT_EQ(first->receive()->data, devtoolsCommand(1, 0, "one"));
+  EXPECT_EQ(second->receive()->data, devtoolsCommand(2, 0, "two"));
   std::string starts = slurp(sandbox.process().settings.profileDir / "fake-chrome-args");
   EXPECT_EQ(std::count(starts.begin(), starts.end(), '\n'), 1) << "one launch";
   EXPECT_EQ(sandbox.tools().calls("osascript").size(), 1u) << "one notification";
@@ -218,21 +324,28 @@ TEST_F(SessionTest, SessionsRunSideBySide) {
   auto first = relay.nextData(), second = relay.nextData();
   ASSERT_TRUE(first && second);
   ASSERT_TRUE(eventually([&] { return sessions() == 2; }));
-  first->send("one");
-  second->send("two");
-  EXPECT_EQ(first->receive()->data, "one");
-  EXPECT_EQ(second->receive()->data, "two");
+  first->send(devtoolsCommand(1, 0, "one"));
+  second->send(devtoolsCommand(2, 0, "two"));
+  EXPECT_EQ(first->receive()->data, devtoolsCommand(1, 0, "one"));
+  EXPECT_EQ(second->receive()->data, devtoolsCommand(2, 0, "two"));
   first->drop();
   ASSERT_TRUE(eventually([&] { return sessions() == 1; }));
-  second->send("still here");
-  EXPECT_EQ(second->receive()->data, "still here");
+  second->send(devtoolsCommand(3));
+  EXPECT_EQ(second->receive()->data, devtoolsCommand(3));
   second->drop();
   EXPECT_TRUE(eventually([&] { return sessions() == 0; }));
 }
 
 
+// A browser that answers its probe for an endpoint it does not serve.
+FakeBrowser::Options answersForAnotherEndpoint() {
+  FakeBrowser::Options options;
+  options.versionBody = R"({"webSocketDebuggerUrl":"ws://127.0.0.1:1/devtools/browser/gone"})";
+  return options;
+}
+
 TEST_F(SessionTest, BrowserConnectionFailureIsReportedToo) {
-  FakeBrowser browser;
+  FakeBrowser browser(answersForAnotherEndpoint());
   fs::create_directories(sandbox.process().settings.profileDir);
   std::ofstream(sandbox.process().settings.profileDir / "DevToolsActivePort") << browser.port() << "\n/devtools/browser/gone\n";
   relay::openSession(link, record, "c6");
@@ -256,7 +369,9 @@ class AnswersOnce {
       if (c < 0) return;
       char buf[1024];
       (void)!::read(c, buf, sizeof buf);
-      static const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+      static const char answer[] =
+          "HTTP/1.1 200 OK\r\nContent-Length: 62\r\nConnection: close\r\n\r\n"
+          R"({"webSocketDebuggerUrl":"ws://127.0.0.1:1/devtools/browser/x"})";
       (void)!::write(c, answer, sizeof answer - 1);
       ::close(c);
     });
@@ -283,7 +398,7 @@ TEST_F(SessionTest, BrowserFailingWhileTheDataConnectionIsDialedStillClosesItWit
     std::this_thread::sleep_for(300ms);  // the browser's failure comes first
     return RelayServer::Answer::Upgrade();
   });
-  FakeBrowser refusing;
+  FakeBrowser refusing(answersForAnotherEndpoint());
   AnswersOnce vanishing;
   ASSERT_NE(vanishing.port(), 0);
   const std::pair<const char*, std::string> browsers[] = {
@@ -333,10 +448,10 @@ TEST_F(SessionTest, QuietButHealthyTunnelIsKept) {
   ASSERT_TRUE(data);
   EXPECT_TRUE(data->quietFor(1500ms)) << "nothing but pings, which are not messages";
   EXPECT_EQ(sessions(), 1);
-  data->send("still here");
+  data->send(devtoolsCommand(1));
   auto echoed = data->receive();
   ASSERT_TRUE(echoed);
-  EXPECT_EQ(echoed->data, "still here");
+  EXPECT_EQ(echoed->data, devtoolsCommand(1));
   data->drop();
   EXPECT_TRUE(eventually([&] { return sessions() == 0; }));
 }
@@ -394,10 +509,10 @@ TEST_F(SessionTest, SessionsAreCapped) {
   relay::openSession(link, record, "after");
   auto after = relay.nextData();
   ASSERT_TRUE(after);
-  after->send("in");
+  after->send(devtoolsCommand(1));
   auto echoed = after->receive();
   ASSERT_TRUE(echoed);
-  EXPECT_EQ(echoed->data, "in");
+  EXPECT_EQ(echoed->data, devtoolsCommand(1));
   for (auto& p : open) p->drop();
   after->drop();
   EXPECT_TRUE(eventually([&] { return sessions() == 0; }));

@@ -35,6 +35,16 @@ inline nlohmann::json readStatus(const AgentSandbox& sandbox) {
   }
 }
 
+// A DevTools command the tunnel's guard passes (a script to evaluate), of
+// exactly size bytes when that is more than its frame takes (about 70), tag
+// inside the script; the fake browser echoes it.
+inline std::string devtoolsCommand(int id, std::size_t size = 0, const std::string& tag = "") {
+  const std::string head = R"({"id":)" + std::to_string(id) + R"(,"method":"Runtime.evaluate","params":{"expression":")" + tag;
+  const std::string tail = R"("}})";
+  const std::size_t frame = head.size() + tail.size();
+  return head + std::string(size > frame ? size - frame : 0, 'a') + tail;
+}
+
 inline std::string deviceJson(const std::string& relay, const std::string& name = "Test Mac") {
   return nlohmann::json{{"token", "tok-123"}, {"relay", relay}, {"name", name}}.dump();
 }

@@ -216,7 +216,7 @@ AgentSandbox::AgentSandbox() : tools_(dir_.path() / "fakes") {
   path_ = tools_.bin().string() + ":" + pathWithoutBrowsers(given != nullptr ? given : "/usr/bin:/bin", dir_.path() / "path");
   const std::string& path = path_;
   for (const char* name : {"TVX_API", "TVX_HOME", "TVX_PARENT", "TVX_NODIALOG", "TVX_CHROME",
-                           "TVX_CHROME_ARGS", "TVX_UPDATE_BASE", "TVX_NO_UPDATE", "TVX_UPDATE_NORESTART"})
+                           "TVX_CHROME_ARGS", "TVX_UPDATE_BASE", "TVX_NO_UPDATE", "TVX_UPDATE_NORESTART", "TVX_ASSISTANT_DIR"})
     env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
   env_.push_back(std::make_unique<ScopedEnv>("HOME", home().string()));
   env_.push_back(std::make_unique<ScopedEnv>("PATH", path));

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http.hpp>
 #include <fstream>
 #include <random>
@@ -31,7 +32,7 @@ struct FakeBrowser::Impl : std::enable_shared_from_this<FakeBrowser::Impl> {
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
   std::string path;
-  std::atomic<std::size_t> versionRequests{0}, sessionsAccepted{0}, openSessions{0};
+  std::atomic<std::size_t> versionRequests{0}, sessionsAccepted{0}, openSessions{0}, messagesReceived{0};
   std::set<int> sockets;  // io thread only: every connection, to cut them on quit
   bool quitting = false;
 
@@ -72,8 +73,10 @@ struct FakeBrowser::Impl : std::enable_shared_from_this<FakeBrowser::Impl> {
         if (options.beforeVersionAnswer) options.beforeVersionAnswer();
         res.result(static_cast<http::status>(options.versionStatus));
         res.set(http::field::content_type, "application/json");
-        res.body() = "{\"Browser\":\"FakeBrowser/1.0\",\"webSocketDebuggerUrl\":\"ws://127.0.0.1:" +
-                     std::to_string(port) + path + "\"}";
+        res.body() = !options.versionBody.empty()
+                         ? options.versionBody
+                         : "{\"Browser\":\"FakeBrowser/1.0\",\"webSocketDebuggerUrl\":\"ws://127.0.0.1:" +
+                               std::to_string(port) + path + "\"}";
       } else {
         res.result(http::status::not_found);
       }
@@ -95,7 +98,12 @@ struct FakeBrowser::Impl : std::enable_shared_from_this<FakeBrowser::Impl> {
     for (;;) {
       auto [ec, n] = co_await ws.async_read(buf, tuple);
       if (ec) break;
+      ++messagesReceived;
       boost::system::error_code wec;
+      if (options.onMessage && !options.onMessage(beast::buffers_to_string(buf.data()))) {
+        buf.consume(buf.size());
+        continue;
+      }
       if (buf.size() >= options.ackFrom) {
         const std::string ack = "ack " + std::to_string(buf.size());
         ws.text(true);
@@ -146,5 +154,6 @@ void FakeBrowser::quit() {
 std::size_t FakeBrowser::versionRequests() const { return impl_->versionRequests; }
 std::size_t FakeBrowser::sessionsAccepted() const { return impl_->sessionsAccepted; }
 std::size_t FakeBrowser::openSessions() const { return impl_->openSessions; }
+std::size_t FakeBrowser::messagesReceived() const { return impl_->messagesReceived; }
 
 }  // namespace tvx::testserver

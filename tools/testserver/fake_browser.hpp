@@ -26,6 +26,12 @@ class FakeBrowser {
     std::uint16_t port = 0;  // 0: any free port
     // Runs on the server's thread before each /json/version answer is sent.
     std::function<void()> beforeVersionAnswer = nullptr;
+    // The /json/version answer's body; empty: the browser's own, naming its
+    // WebSocket endpoint.
+    std::string versionBody = {};
+    // Runs on the server's thread with each WebSocket message before it is
+    // echoed; false: no echo.
+    std::function<bool(const std::string& message)> onMessage = nullptr;
   };
 
   FakeBrowser();
@@ -47,6 +53,7 @@ class FakeBrowser {
   std::size_t versionRequests() const;
   std::size_t sessionsAccepted() const;  // WebSocket upgrades
   std::size_t openSessions() const;      // WebSockets open now
+  std::size_t messagesReceived() const;  // WebSocket messages, all sessions
 
  private:
   struct Impl;

@@ -266,14 +266,15 @@ TEST_F(ServiceTest, ASessionCarriesEveryMessageUnchangedBothWays) {
   EXPECT_FALSE(echoed->binary);
   EXPECT_EQ(echoed->data, text);
 
-  const std::string bytes("\0\x01\xff binary\n", 11);
-  assistant->sendBinary(bytes);
+  const std::string binary = R"({"id":2,"method":"Runtime.evaluate","params":{"expression":"'binary'"}})";
+  assistant->sendBinary(binary);
   echoed = assistant->receive();
   ASSERT_TRUE(echoed);
   EXPECT_TRUE(echoed->binary);
-  EXPECT_EQ(echoed->data, bytes);
+  EXPECT_EQ(echoed->data, binary);
 
-  const std::string big(5 << 20, 'b');
+  const std::string big = R"({"id":3,"method":"Runtime.evaluate","params":{"expression":")" +
+                          std::string(5 << 20, 'b') + R"("}})";
   assistant->send(big);
   echoed = assistant->receive(30s);
   ASSERT_TRUE(echoed);
@@ -449,10 +450,12 @@ TEST_F(ServiceTest, AHundredSessionsInARowLeaveNothingBehind) {
   auto oneSession = [&](int i) {
     auto assistant = openSession();
     ASSERT_TRUE(assistant);
-    assistant->send("ping " + std::to_string(i));
+    // A command the agent's guard passes on; the fake browser echoes it.
+    const std::string ping = R"({"id":)" + std::to_string(i) + R"(,"method":"Runtime.evaluate","params":{"expression":"ping"}})";
+    assistant->send(ping);
     auto echoed = assistant->receive();
     ASSERT_TRUE(echoed);
-    ASSERT_EQ(echoed->data, "ping " + std::to_string(i));
+    ASSERT_EQ(echoed->data, ping);
     i % 2 ? assistant->close(1000) : assistant->drop();
     ASSERT_TRUE(eventually([&] { return sessionsGone(); })) << i;
   };

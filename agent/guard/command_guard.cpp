@@ -1,0 +1,276 @@
+// The only source that includes simdjson: its reader validates the whole
+// message (UTF-8, escapes, numbers, structure) at several GB/s, so a 1 MiB
+// command costs a fraction of a millisecond.
+#include "agent/guard/command_guard.hpp"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "agent/guard/rules.hpp"
+#include "agent/guard/web_url.hpp"
+#include "common/text/text.hpp"
+
+namespace tvx::guard {
+namespace dom = simdjson::dom;
+
+static_assert(CommandGuard::paddingBytes == simdjson::SIMDJSON_PADDING);
+
+namespace {
+
+// The reader keeps room for messages this large between messages; a larger
+// one gets room of its own, given back once it has been judged.
+constexpr std::size_t keptCapacity = 1024 * 1024;
+// Commands carried inside commands, at most this deep.
+constexpr int maxNesting = 4;
+// How much of a method name or URL scheme a refusal quotes.
+constexpr std::size_t quotedBytes = 64;
+
+std::string inQuotes(std::string_view s) { return "«" + clipText(s, quotedBytes) + "»"; }
+
+// A key that occurs twice in one object, anywhere in the value: the browser
+// takes one of them (the last, inside params), which a reading that took the
+// other would not see.
+std::optional<std::string_view> duplicateKey(dom::element e) {
+  if (dom::array a; e.get_array().get(a) == simdjson::SUCCESS) {
+    for (dom::element item : a)
+      if (auto d = duplicateKey(item)) return d;
+    return std::nullopt;
+  }
+  dom::object o;
+  if (e.get_object().get(o) != simdjson::SUCCESS) return std::nullopt;
+  std::vector<std::string_view> keys;
+  keys.reserve(o.size());
+  for (dom::key_value_pair field : o) {
+    keys.push_back(field.key);
+    if (auto d = duplicateKey(field.value)) return d;
+  }
+  std::sort(keys.begin(), keys.end());
+  if (auto at = std::adjacent_find(keys.begin(), keys.end()); at != keys.end()) return *at;
+  return std::nullopt;
+}
+
+// The command's "id" as the browser takes it: a whole number within 32 bits
+// (1.0 and 1e2 included), or nothing (the browser then answers without one).
+std::optional<std::int64_t> commandId(dom::object command) {
+  dom::element id;
+  if (command.at_key("id").get(id) != simdjson::SUCCESS) return std::nullopt;
+  double value = 0;
+  if (std::int64_t i; id.get_int64().get(i) == simdjson::SUCCESS)
+    value = static_cast<double>(i);
+  else if (id.get_double().get(value) != simdjson::SUCCESS)
+    return std::nullopt;
+  if (value != std::floor(value) || value < std::numeric_limits<std::int32_t>::min() ||
+      value > std::numeric_limits<std::int32_t>::max())
+    return std::nullopt;
+  return static_cast<std::int64_t>(value);
+}
+
+std::optional<std::string> stringMember(dom::object o, std::string_view key) {
+  std::string_view s;
+  if (o.at_key(key).get_string().get(s) != simdjson::SUCCESS) return std::nullopt;
+  return std::string(s);
+}
+
+// Where a rule's parameter is: absent (the browser's default applies), its
+// value, or a params of another shape than the protocol's (the browser would
+// fail the command; it is refused here instead of guessed at).
+struct Found {
+  enum { absent, value, misshapen } kind = absent;
+  dom::element element;
+};
+
+Found lookup(std::optional<dom::element> params, std::string_view path) {
+  if (!params) return {};
+  dom::element at = *params;
+  while (!path.empty()) {
+    const auto dot = path.find('.');
+    const std::string_view key = path.substr(0, dot);
+    path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+    dom::object o;
+    if (at.get_object().get(o) != simdjson::SUCCESS) return {Found::misshapen, {}};
+    if (o.at_key(key).get(at) != simdjson::SUCCESS) return {};
+  }
+  return {Found::value, at};
+}
+
+// A string or an array of strings, as the parameters that name URLs, paths,
+// permissions and editing commands are; nothing for anything else.
+std::optional<std::vector<std::string_view>> strings(dom::element e) {
+  if (std::string_view s; e.get_string().get(s) == simdjson::SUCCESS) return std::vector{s};
+  dom::array a;
+  if (e.get_array().get(a) != simdjson::SUCCESS) return std::nullopt;
+  std::vector<std::string_view> all;
+  for (dom::element item : a) {
+    std::string_view s;
+    if (item.get_string().get(s) != simdjson::SUCCESS) return std::nullopt;
+    all.push_back(s);
+  }
+  return all;
+}
+
+std::string schemeShown(std::string_view url) {
+  const std::string scheme = urlScheme(url);
+  return scheme.empty() ? "адрес без схемы" : "адрес " + inQuotes(scheme + ":…");
+}
+
+}  // namespace
+
+struct CommandGuard::Reader {
+  dom::parser parser;
+  Reader() {
+    // Sets the depth limit; a parser that could not make its room makes it
+    // at the first message (and refuses that one if it cannot).
+    if (parser.allocate(64 * 1024, maxDepth) != simdjson::SUCCESS) return;
+  }
+};
+
+CommandGuard::CommandGuard(AssistantFolder folder) : folder_(std::move(folder)), reader_(std::make_unique<Reader>()) {}
+CommandGuard::~CommandGuard() = default;
+
+namespace {
+
+// The judgement of one command, given the reader for commands inside it.
+class Judge {
+ public:
+  Judge(const AssistantFolder& folder, dom::parser& parser) : folder_(folder), parser_(parser) {}
+
+  // Why the message may not pass; nothing when it may. The method, id and
+  // session of the outermost command are noted for the answer.
+  std::optional<std::string> judge(std::string_view message, int nesting) {
+    dom::element doc;
+    if (const auto error = parser_.parse(message.data(), message.size(), false).get(doc); error) {
+      if (error == simdjson::DEPTH_ERROR)
+        return "сообщение вложено глубже " + std::to_string(CommandGuard::maxDepth) + " уровней";
+      return std::string("сообщение не читается как JSON: ") + simdjson::error_message(error);
+    }
+    dom::object command;
+    if (doc.get_object().get(command) != simdjson::SUCCESS) return "сообщение — не объект JSON";
+    if (nesting == 0) {
+      id = commandId(command);
+      sessionId = stringMember(command, "sessionId");
+    }
+    // (The browser's own answer to a duplicate "id" names the first one, as this does.)
+    if (auto d = duplicateKey(doc)) return "ключ " + inQuotes(*d) + " повторяется: браузер прочёл бы команду иначе";
+    std::string_view name;
+    if (command.at_key("method").get_string().get(name) != simdjson::SUCCESS) return std::nullopt;  // the browser refuses it
+    if (nesting == 0) method = name;
+    const auto rules = rulesFor(name);
+    if (rules.empty()) return std::nullopt;
+    std::optional<dom::element> params;
+    if (dom::element p; command.at_key("params").get(p) == simdjson::SUCCESS) params = p;
+    const std::string shown = clipText(name, quotedBytes);
+    // A command carried inside is judged last: reading it reuses the reader,
+    // and this command's values are gone after it.
+    for (const Rule& rule : rules)
+      if (rule.check != Check::nestedCommand)
+        if (auto why = breaks(rule, params, nesting)) return shown + ": " + *why;
+    for (const Rule& rule : rules)
+      if (rule.check == Check::nestedCommand)
+        if (auto why = breaks(rule, params, nesting)) return shown + ": " + *why;
+    return std::nullopt;
+  }
+
+  std::optional<std::int64_t> id;
+  std::optional<std::string> sessionId;
+  std::string method;
+
+ private:
+  // Why the command breaks the rule; nothing when it keeps it.
+  std::optional<std::string> breaks(const Rule& rule, std::optional<dom::element> params, int nesting) {
+    if (rule.check == Check::passes) return std::nullopt;
+    if (rule.check == Check::refused) return "команда недоступна ассистенту";
+    const Found found = lookup(params, rule.param);
+    if (found.kind == Found::absent) return std::nullopt;
+    const std::string param = inQuotes(rule.param);
+    if (found.kind == Found::misshapen) return "параметры не того вида, что у команды";
+    if (rule.check == Check::nestedCommand) return nested(found.element, nesting);
+    if (rule.check == Check::harmlessGrant && rule.param == "permission") return descriptorGrant(found.element, params);
+    const auto values = strings(found.element);
+    if (!values) return "параметр " + param + " не того типа";
+    for (std::string_view v : *values)
+      if (auto why = breaksWith(rule.check, v)) return why;
+    return std::nullopt;
+  }
+
+  std::optional<std::string> breaksWith(Check check, std::string_view v) {
+    switch (check) {
+      case Check::webUrl:
+        if (loadsOnlyFromTheWeb(v)) return std::nullopt;
+        return schemeShown(v) + " не открывается: ассистенту доступны только веб-адреса "
+                                "(http, https, data, blob, about:blank)";
+      case Check::insideFolder:
+        if (auto inside = folder_.admits(v); !inside) return inside.error().text;
+        return std::nullopt;
+      case Check::harmlessGrant:
+        if (harmlessPermission(v)) return std::nullopt;
+        return grantRefused(v);
+      case Check::noPaste:
+        if (!asciiLower(v).starts_with("paste")) return std::nullopt;
+        return "команда " + inQuotes(v) + " вставила бы буфер обмена Mac в страницу: это решает только пользователь";
+      default:
+        return "команда недоступна ассистенту";
+    }
+  }
+
+  static std::string grantRefused(std::string_view permission) {
+    return "разрешение " + inQuotes(permission) +
+           " не выдаётся ассистенту: камера, микрофон, экран, буфер обмена, местоположение и устройства Mac — "
+           "решение пользователя (браузер спросит его сам)";
+  }
+
+  // setPermission: a "granted" setting of a permission that reaches past the window.
+  std::optional<std::string> descriptorGrant(dom::element descriptor, std::optional<dom::element> params) {
+    std::string_view setting;
+    dom::object p;
+    if (params && params->get_object().get(p) == simdjson::SUCCESS &&
+        p.at_key("setting").get_string().get(setting) == simdjson::SUCCESS && setting != "granted")
+      return std::nullopt;
+    std::string_view name;
+    if (descriptor.at_key("name").get_string().get(name) != simdjson::SUCCESS)
+      return "параметр «permission» не того вида";
+    if (harmlessPermission(name)) return std::nullopt;
+    return grantRefused(name);
+  }
+
+  // A command carried as text inside this one, judged like the outer one.
+  std::optional<std::string> nested(dom::element message, int nesting) {
+    std::string_view text;
+    if (message.get_string().get(text) != simdjson::SUCCESS) return "вложенная команда не текст";
+    if (nesting + 1 >= maxNesting) return "команды вложены слишком глубоко";
+    const simdjson::padded_string inner(text);
+    if (auto why = judge(inner, nesting + 1)) return "вложенная команда: " + *why;
+    return std::nullopt;
+  }
+
+  const AssistantFolder& folder_;
+  dom::parser& parser_;
+};
+
+std::string answerFor(const Judge& judged, const std::string& why) {
+  nlohmann::ordered_json answer;
+  if (judged.id) answer["id"] = *judged.id;
+  answer["error"] = {{"code", refusalCode}, {"message", "Tavrix: " + why}};
+  if (judged.sessionId) answer["sessionId"] = *judged.sessionId;
+  // Texts from the message may hold bytes that are not UTF-8 (a refusal
+  // quotes part of them): replaced, never refused.
+  return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::optional<Refusal> CommandGuard::judge(std::string_view message) {
+  Judge judged(folder_, reader_->parser);
+  const auto why = judged.judge(message, 0);
+  // A large message's room is given back; small ones keep reusing theirs.
+  if (reader_->parser.capacity() > keptCapacity) reader_ = std::make_unique<Reader>();
+  if (!why) return std::nullopt;
+  return Refusal{answerFor(judged, *why), judged.method, *why};
+}
+
+}  // namespace tvx::guard

@@ -1,0 +1,59 @@
+// What the assistant may ask of the browser: one table of the DevTools
+// commands whose parameters name a URL the browser loads, a file or folder on
+// the Mac, a device permission, a port, or another command, each with its
+// rule and the reason. Commands not named here pass unchanged. The table is
+// checked against the protocol description the installed browser serves
+// (/json/protocol) and against docs/security.md, which shows it.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace tvx::guard {
+
+enum class Check {
+  // A URL the browser loads: http, https, data, blob, about:blank, about:srcdoc.
+  webUrl,
+  // A path, or a list of paths, inside the assistant's folder.
+  insideFolder,
+  // Permission grants only for what stays inside the browser window
+  // (grantPermissions' list, or setPermission's descriptor when the setting
+  // is "granted").
+  harmlessGrant,
+  // Editing commands sent with a key: none that pastes (reads the Mac's
+  // clipboard).
+  noPaste,
+  // A DevTools command carried inside this one: judged as a command itself.
+  nestedCommand,
+  // The command is refused, whatever its parameters.
+  refused,
+  // Reviewed: names no file, loads nothing and reaches no device.
+  passes,
+};
+
+struct Rule {
+  std::string_view method;
+  // The parameter, its path inside "params" with "." between object members
+  // and array elements alike ("data.files", "cookies.url"); empty for the
+  // command as a whole.
+  std::string_view param;
+  Check check;
+  std::string_view reason;  // why, for docs/security.md
+};
+
+// Every rule, in the order of the protocol's domains.
+std::span<const Rule> commandRules();
+
+// The rules that judge method (never the ones that pass): empty for a
+// command that passes unchanged.
+std::span<const Rule> rulesFor(std::string_view method);
+
+// The permission names that a grant may carry: grantPermissions' types and
+// setPermission's descriptor names that stay inside the browser window.
+bool harmlessPermission(std::string_view name);
+
+// The permissions considered, for docs/security.md: those granted, and the
+// reason the others are not.
+std::span<const std::string_view> harmlessPermissions();
+
+}  // namespace tvx::guard
