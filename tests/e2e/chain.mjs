@@ -7,10 +7,11 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  CHROMIUM, newCode, pairAgent, serviceState, setPaused, startAgent, startService, stopBrowsers, waitFor,
+  CHROMIUM, assistantDir, newCode, pairAgent, serviceState, setPaused, startAgent, startService, stopBrowsers, unpair,
+  waitFor,
 } from '../../tools/devservice/js/stack.mjs';
 
-export { serviceState, setPaused, waitFor };
+export { serviceState, setPaused, unpair, waitFor };
 
 // A DevTools client from node_modules (pinned in package-lock.json).
 export async function devtoolsClient(name) {
@@ -43,6 +44,7 @@ export async function startChain({ agentEnv = {} } = {}) {
 
   return {
     dir, home, service, agent, info: service.info,
+    folder: assistantDir(home),  // the assistant's folder
     // The assistant endpoint, as a WebSocket address and as the HTTP base of /json/version.
     endpoint: service.info.assistant,
     httpEndpoint: service.info.assistant.replace(/^ws:/, 'http:').replace(/\/assistant$/, ''),

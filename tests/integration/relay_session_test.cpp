@@ -151,15 +151,21 @@ TEST_F(SessionTest, RefusedCommandsAreAnsweredAndNeverReachTheBrowser) {
   EXPECT_EQ(sessions(), 1);
 }
 
-// The browser's messages stream to the relay in pieces; a refusal due
-// meanwhile waits for the message under way to end, and both arrive whole.
+// The browser's messages stream to the relay in pieces; a refusal due while
+// one is under way waits for its end, and both arrive whole.
 TEST_F(SessionTest, ARefusalGoesBackBetweenTheBrowsersMessages) {
-  FakeBrowser browser;
+  FakeBrowser::Options slowly;
+  slowly.trickleFrom = 1 << 20;  // echoed over some 160 ms
+  FakeBrowser browser(slowly);
   auto data = tunnel(browser, "between");
   ASSERT_TRUE(data);
-  const std::string big = devtoolsCommand(1, 24 << 20);
-  for (int round = 0; round < 3; ++round) {
-    data->send(big);  // its echo streams back in many pieces
+  const std::string big = devtoolsCommand(1, 2 << 20);
+  // The refusal comes at different points of the echo's way back.
+  for (const auto pause : {0ms, 40ms, 80ms}) {
+    const auto round = pause.count();
+    data->send(big);
+    ASSERT_TRUE(data->flush());
+    std::this_thread::sleep_for(pause);
     data->send(R"({"id":2,"method":"Tethering.bind","params":{"port":22}})");
     bool echoed = false, answered = false;
     for (int i = 0; i < 2; ++i) {
@@ -169,7 +175,9 @@ TEST_F(SessionTest, ARefusalGoesBackBetweenTheBrowsersMessages) {
         EXPECT_TRUE(m->data == big) << round;
         echoed = true;
       } else {
-        EXPECT_EQ(nlohmann::json::parse(m->data)["id"], 2) << round;
+        const auto answer = nlohmann::json::parse(m->data, nullptr, false);
+        EXPECT_EQ(answer.value("id", 0), 2) << round << ": " << m->data.size() << " bytes";
+        EXPECT_TRUE(answer.contains("error")) << round;
         answered = true;
       }
     }

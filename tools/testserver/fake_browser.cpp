@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -104,7 +105,17 @@ struct FakeBrowser::Impl : std::enable_shared_from_this<FakeBrowser::Impl> {
         buf.consume(buf.size());
         continue;
       }
-      if (buf.size() >= options.ackFrom) {
+      if (buf.size() >= options.trickleFrom) {
+        ws.text(ws.got_text());
+        const auto* bytes = static_cast<const char*>(buf.data().data());
+        for (std::size_t off = 0, total = buf.size(); off < total && !wec;) {
+          const std::size_t n = std::min<std::size_t>(65536, total - off);
+          std::tie(wec, std::ignore) = co_await ws.async_write_some(off + n == total, asio::buffer(bytes + off, n), tuple);
+          off += n;
+          asio::steady_timer gap(ws.get_executor(), std::chrono::milliseconds(5));
+          if (off < total) co_await gap.async_wait(tuple);
+        }
+      } else if (buf.size() >= options.ackFrom) {
         const std::string ack = "ack " + std::to_string(buf.size());
         ws.text(true);
         std::tie(wec, std::ignore) = co_await ws.async_write(asio::buffer(ack), tuple);

@@ -23,6 +23,9 @@ class FakeBrowser {
     // Messages at least this large are answered with the short text "ack <size>"
     // instead of an echo (for one-way throughput measurements).
     std::size_t ackFrom = std::numeric_limits<std::size_t>::max();
+    // Messages at least this large are echoed slowly: 64 KiB frames, 5 ms
+    // apart (a long answer the browser is still writing).
+    std::size_t trickleFrom = std::numeric_limits<std::size_t>::max();
     std::uint16_t port = 0;  // 0: any free port
     // Runs on the server's thread before each /json/version answer is sent.
     std::function<void()> beforeVersionAnswer = nullptr;

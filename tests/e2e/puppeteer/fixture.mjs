@@ -2,7 +2,7 @@
 // connected to the local service's assistant endpoint.
 import { devtoolsClient, startChain as startBareChain } from '../chain.mjs';
 
-export { disconnected, pngSize, serviceState, waitFor } from '../chain.mjs';
+export { disconnected, pngSize, serviceState, setPaused, unpair, waitFor } from '../chain.mjs';
 
 const { default: puppeteer } = await devtoolsClient('puppeteer-core');
 

@@ -71,14 +71,21 @@ async function admin(info, what, method = 'POST') {
 export const newCode = async (info) => (await admin(info, 'code')).code;
 export const serviceState = (info) => admin(info, 'state', 'GET');
 export const setPaused = (info, paused) => admin(info, paused ? 'pause' : 'resume');
+export const unpair = (info) => admin(info, 'unpair');
 
-// The environment every agent run here gets: its own support folder, the local
-// service, headless Chromium, no dialogs (no osascript here) and no update checks.
+// The assistant's folder of the agent whose support folder is home: beside
+// it, so that nothing of the user's own Downloads is touched.
+export const assistantDir = (home) => path.join(path.dirname(home), 'Tavrix');
+
+// The environment every agent run here gets: its own support folder and
+// assistant's folder, the local service, headless Chromium, no dialogs (no
+// osascript here) and no update checks.
 export function agentEnv(home, info, extra = {}) {
   const env = { ...process.env };
   for (const k of Object.keys(env)) if (k.startsWith('TVX_')) delete env[k];
   Object.assign(env, {
     TVX_HOME: home,
+    TVX_ASSISTANT_DIR: assistantDir(home),
     TVX_API: info.web,
     TVX_NODIALOG: '1',
     TVX_NO_UPDATE: '1',
