@@ -20,10 +20,6 @@ using nlohmann::json;
 
 namespace {
 
-// A process that has the lock and is ending (the user just quit the
-// browser) is given this long to be gone.
-constexpr auto lockHolderExitWait = std::chrono::seconds(5);
-
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 // The browser's lock and the two links beside it, all removed together.
@@ -33,13 +29,15 @@ void removeLock(const fs::path& profileDir) {
     fs::remove(profileDir / name, ignored);
 }
 
-Result<> clearStaleLock(const fs::path& profileDir) {
+// A process that has the lock and is ending (the user just quit the
+// browser) is given wait to be gone.
+Result<> clearStaleLock(const fs::path& profileDir, std::chrono::milliseconds wait) {
   const auto lock = readProfileLock(profileDir);
   if (!lock) return {};
   if (lock->host != thisHostName())
     return fail("профиль Chrome занят на компьютере «" + lock->host + "»; если это этот Mac под прежним именем, "
                 "удалите " + (profileDir / "SingletonLock").string());
-  const auto deadline = std::chrono::steady_clock::now() + lockHolderExitWait;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   while (alive(lock->pid)) {
     if (std::chrono::steady_clock::now() >= deadline)
       return fail("профиль Chrome открыт другим процессом (" + std::to_string(lock->pid) +
@@ -95,7 +93,7 @@ Result<> prepareProfile(const AgentProcess& process) {
   const fs::path& profile = process.settings.profileDir;
   if (auto folder = guard::AssistantFolder(process.settings.assistantDir).prepare(); !folder)
     logLine({"папка ассистента:", folder.error().text});
-  if (auto cleared = clearStaleLock(profile); !cleared) return cleared;
+  if (auto cleared = clearStaleLock(profile, process.timings.profileLockWait); !cleared) return cleared;
 
   const fs::path prefsFile = profile / "Default" / "Preferences";
   makeFolders(prefsFile.parent_path(), 0700);

@@ -27,6 +27,7 @@ struct Timings {
   std::chrono::milliseconds chromeProbeTimeout = 2s;  // whole /json/version exchange
   std::chrono::milliseconds chromeStartWait = 30s;    // a started browser's time to answer
   std::chrono::milliseconds chromeStartPoll = 5ms;    // between probes of a starting browser
+  std::chrono::milliseconds profileLockWait = 5s;     // a browser that holds the profile's lock, to end
   std::chrono::milliseconds browserCloseWait = 5s;    // Browser.close's time before the process group is ended
   std::chrono::milliseconds browserClosePoll = 50ms;  // between looks at a closing browser
   // self-update

@@ -81,6 +81,14 @@ std::string slurp(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// A DevTools command the agent's guard passes on (a script to evaluate) of
+// size bytes (at least its frame, about 70): the tunnel judges every relay
+// message, so the traffic is commands, as an assistant's is.
+std::string command(std::size_t size, char filler = 'x') {
+  const std::string head = R"({"id":1,"method":"Runtime.evaluate","params":{"expression":")", tail = R"("}})";
+  return head + std::string(size > head.size() + tail.size() ? size - head.size() - tail.size() : 0, filler) + tail;
+}
+
 double oneTrip(WsPeer& peer, const std::string& message) {
   const auto start = Clock::now();
   peer.send(message);
@@ -115,7 +123,7 @@ Compared compare(const PerPath& t, PerPath ratios) {
 // the agent's and the Asio forwarder's extra latency over direct against the
 // forwarder's, from the round's medians.
 Compared roundTrips(const Peers& peers, int count, std::size_t size, int block = 250) {
-  const std::string message(size, 'r');
+  const std::string message = command(size, 'r');
   PerPath t, round, ratios;
   for (int i = 0; i < count; ++i) {
     for (int k = 0; k < kPaths; ++k) {
@@ -137,7 +145,7 @@ Compared roundTrips(const Peers& peers, int count, std::size_t size, int block =
 // Echo throughput in MiB/s (payload bytes one way): count binary messages of
 // size, inFlight of them under way at a time.
 double echoOnce(WsPeer& peer, int count, std::size_t size, int inFlight) {
-  const std::string payload(size, 'p');
+  const std::string payload = command(size, 'p');
   const auto start = Clock::now();
   int sent = 0;
   for (; sent < inFlight && sent < count; ++sent) peer.sendBinary(payload);
@@ -250,7 +258,7 @@ Many manyTunnels(ChildProcess& agent, RelayServer& relay, WsPeer& control, int c
   std::this_thread::sleep_for(300ms);
   std::erase_if(peers, [](const auto& p) { return p->closed(); });
   m.tunnels = static_cast<int>(peers.size());
-  const std::string big(16 << 10, 'b'), small(200, 's');
+  const std::string big = command(16 << 10, 'b'), small = command(200, 's');
   const auto start = Clock::now();
   for (int r = 0; r < rounds; ++r) {
     for (auto& p : peers) p->sendBinary(big), p->send(small);
@@ -285,8 +293,9 @@ SetupCpu setupCpu(ChildProcess& agent, RelayServer& relay, WsPeer& control, bool
       control.send(R"({"op":"open","cid":"setup)" + std::to_string(id++) + R"("})");
       auto peer = relay.nextData(10s);
       if (!peer) die("a session did not open: " + agent.output());
-      peer->send("ping");
-      if (auto echoed = peer->receive(10s); !echoed || echoed->data != "ping") die("a new session did not echo");
+      const std::string ping = command(0);
+      peer->send(ping);
+      if (auto echoed = peer->receive(10s); !echoed || echoed->data != ping) die("a new session did not echo");
       peer.reset();
     }
     std::this_thread::sleep_for(100ms);  // the last session's end
@@ -396,7 +405,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(300ms);
   const Memory afterLarge = Memory::of(agent);
   agent.resetPeak();
-  peers[kAgent]->sendBinary(std::string(64u << 20, 'm'));
+  peers[kAgent]->sendBinary(command(64u << 20, 'm'));
   auto big = peers[kAgent]->receive(120s);
   if (!big || big->data.size() != (64u << 20)) die("the 64 MiB message did not come back");
   big.reset();

@@ -114,6 +114,10 @@ std::optional<std::vector<std::string_view>> strings(dom::element e) {
   return all;
 }
 
+bool listed(std::span<const std::string_view> names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 std::string schemeShown(std::string_view url) {
   const std::string scheme = urlScheme(url);
   return scheme.empty() ? "адрес без схемы" : "адрес " + inQuotes(scheme + ":…");
@@ -208,7 +212,7 @@ class Judge {
         if (auto inside = folder_.admits(v); !inside) return inside.error().text;
         return std::nullopt;
       case Check::harmlessGrant:
-        if (harmlessPermission(v)) return std::nullopt;
+        if (listed(harmlessPermissionTypes(), v)) return std::nullopt;
         return grantRefused(v);
       case Check::noPaste:
         if (!asciiLower(v).starts_with("paste")) return std::nullopt;
@@ -234,7 +238,7 @@ class Judge {
     std::string_view name;
     if (descriptor.at_key("name").get_string().get(name) != simdjson::SUCCESS)
       return "параметр «permission» не того вида";
-    if (harmlessPermission(name)) return std::nullopt;
+    if (listed(harmlessPermissionNames(), name)) return std::nullopt;
     return grantRefused(name);
   }
 

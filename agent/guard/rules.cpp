@@ -158,13 +158,13 @@ static_assert(sorted(), "the rules are kept in order of method and parameter");
 // devices, local network and loopback access, local fonts, idle detection,
 // app installation, printing, ...) and any permission a newer browser adds
 // stays the user's to give in the browser's own prompt.
-constexpr auto harmless = std::to_array<std::string_view>({
-    // Browser.PermissionType
+constexpr auto harmlessTypes = std::to_array<std::string_view>({
     "automaticFullscreen", "backgroundFetch", "backgroundSync", "durableStorage", "keyboardLock", "notifications",
     "paymentHandler", "periodicBackgroundSync", "pointerLock", "storageAccess", "topLevelStorageAccess",
     "wakeLockScreen",
-    // the names of the Permissions API, as setPermission's descriptor takes them
-    "background-fetch", "background-sync", "fullscreen", "keyboard-lock", "payment-handler",
+});
+constexpr auto harmlessNames = std::to_array<std::string_view>({
+    "background-fetch", "background-sync", "fullscreen", "keyboard-lock", "notifications", "payment-handler",
     "periodic-background-sync", "persistent-storage", "pointer-lock", "push", "screen-wake-lock", "storage-access",
     "top-level-storage-access",
 });
@@ -187,10 +187,7 @@ std::span<const Rule> rulesFor(std::string_view method) {
              : found;
 }
 
-bool harmlessPermission(std::string_view name) {
-  return std::find(harmless.begin(), harmless.end(), name) != harmless.end();
-}
-
-std::span<const std::string_view> harmlessPermissions() { return harmless; }
+std::span<const std::string_view> harmlessPermissionTypes() { return harmlessTypes; }
+std::span<const std::string_view> harmlessPermissionNames() { return harmlessNames; }
 
 }  // namespace tvx::guard

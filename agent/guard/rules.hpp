@@ -48,12 +48,10 @@ std::span<const Rule> commandRules();
 // command that passes unchanged.
 std::span<const Rule> rulesFor(std::string_view method);
 
-// The permission names that a grant may carry: grantPermissions' types and
-// setPermission's descriptor names that stay inside the browser window.
-bool harmlessPermission(std::string_view name);
-
-// The permissions considered, for docs/security.md: those granted, and the
-// reason the others are not.
-std::span<const std::string_view> harmlessPermissions();
+// What a grant may give: permissions whose effect stays inside the browser
+// window. grantPermissions names them by the protocol's permission types,
+// setPermission's descriptor by the names of the Permissions API.
+std::span<const std::string_view> harmlessPermissionTypes();
+std::span<const std::string_view> harmlessPermissionNames();
 
 }  // namespace tvx::guard

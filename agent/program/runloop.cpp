@@ -10,6 +10,7 @@
 
 #include "agent/desktop.hpp"
 #include "agent/device.hpp"
+#include "agent/guard/assistant_folder.hpp"
 #include "agent/launchd.hpp"
 #include "agent/log.hpp"
 #include "agent/process_exit.hpp"
@@ -83,7 +84,11 @@ void runAgent(AgentProcess& process) {
     process.setStatus({"state", "unpaired"});
     exitProcess(0);
   }
-  process.setStatus({"state", "connecting", "device", record->Name});
+  // The assistant's folder is there before anything asks for it; status.json
+  // names it for the menu-bar application.
+  if (auto folder = guard::AssistantFolder(settings.assistantDir).prepare(); !folder)
+    logLine({"папка ассистента:", folder.error().text});
+  process.setStatus({"state", "connecting", "device", record->Name, "folder", settings.assistantDir.string()});
   // Both live until the process ends: this function never returns, and its
   // exits skip every destructor.
   relay::Link link(process);

@@ -23,6 +23,13 @@
 #include "agent/sys/as_tuple.hpp"
 #include "common/text/text.hpp"
 
+// g++ 12 takes the delete of a coroutine frame that Asio's recycling
+// allocator made for a mismatch, once the frame's creation is inlined (a
+// false -Wmismatched-new-delete; clang does not see one).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace tvx::relay {
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -100,6 +107,16 @@ struct Tunnel {
 };
 
 namespace {
+
+void enter(Admission& a, const std::shared_ptr<Tunnel>& t) { a.open.push_back(t); }
+
+// Forgets the tunnel, and any that ended without a word.
+void leave(Admission& a, const Tunnel& t) {
+  std::erase_if(a.open, [&t](const std::weak_ptr<Tunnel>& w) {
+    const auto open = w.lock();
+    return !open || open.get() == &t;
+  });
+}
 
 // Streams the browser's messages to the relay, type and bytes unchanged,
 // until either fails; then posts its notice. The tunnel and the link are
@@ -283,20 +300,17 @@ asio::awaitable<void> runSession([[maybe_unused]] Link::Hold hold, Link& link, C
     log->note(*refused);
     return std::move(refused->answer);
   };
-  link.admission.open.push_back(t);
   // Both connections end with the session, however it ends, and it leaves
   // the open ones.
-  struct CutOnExit {
+  struct OpenTunnel {
     Link& link;
     std::shared_ptr<Tunnel> t;
-    ~CutOnExit() {
+    OpenTunnel(Link& l, std::shared_ptr<Tunnel> tunnel) : link(l), t(std::move(tunnel)) { enter(link.admission, t); }
+    ~OpenTunnel() {
       t->cut();
-      std::erase_if(link.admission.open, [this](const std::weak_ptr<Tunnel>& w) {
-        auto open = w.lock();
-        return !open || open == t;
-      });
+      leave(link.admission, *t);
     }
-  } cutOnExit{link, t};
+  } open{link, t};
   asio::co_spawn(ex, guardToBrowser(link.hold(), t), asio::detached);
   asio::co_spawn(ex, streamToRelay(link.hold(), t), asio::detached);
   (*steps).mark(Timeline::tunnelOpen);

@@ -16,9 +16,12 @@
 #include <boost/asio/use_future.hpp>
 
 #include "agent/chrome.hpp"
+#include "agent/chrome_profile.hpp"
+#include "agent/relay/browser_close.hpp"
 #include "agent/relay/browser_probe.hpp"
 #include "agent/relay/net.hpp"
 #include "tests/support/relay_fixture.hpp"
+#include "tools/testserver/child_process.hpp"
 #include "tools/testserver/fake_browser.hpp"
 
 namespace tvx::test {
@@ -553,6 +556,115 @@ TEST_F(ChromeTest, ProbeSocketIsCloseOnExec) {
     EXPECT_EQ(probeSockets, 1) << name;
     EXPECT_EQ(closeOnExec, 1) << name;
   }
+}
+
+
+// The profile before a launch: downloads into the assistant's folder, the
+// last run ended cleanly, everything else the browser keeps left as it was.
+TEST(ChromeProfile, PreferencesSendDownloadsToTheAssistantsFolderAndForgetACrash) {
+  const fs::path folder = "/Users/me/Downloads/Tavrix";
+  const auto prefs = nlohmann::json::parse(preparedPreferences(
+      R"({"profile":{"exit_type":"Crashed","exited_cleanly":false,"name":"Tavrix"},"download":{"prompt_for_download":true},"homepage":"https://x/"})",
+      folder));
+  EXPECT_EQ(prefs["download"]["default_directory"], folder.string());
+  EXPECT_EQ(prefs["download"]["prompt_for_download"], true) << "the user's own choice stays";
+  EXPECT_EQ(prefs["savefile"]["default_directory"], folder.string());
+  EXPECT_EQ(prefs["profile"]["exit_type"], "Normal");
+  EXPECT_EQ(prefs["profile"]["exited_cleanly"], true);
+  EXPECT_EQ(prefs["profile"]["name"], "Tavrix");
+  EXPECT_EQ(prefs["homepage"], "https://x/");
+  for (const char* damaged : {"", "not json", "[1]", R"({"download":5})"}) {
+    const auto fresh = nlohmann::json::parse(preparedPreferences(damaged, folder));
+    EXPECT_EQ(fresh["download"]["default_directory"], folder.string()) << damaged;
+    EXPECT_EQ(fresh["profile"]["exit_type"], "Normal") << damaged;
+  }
+}
+
+TEST(ChromeProfile, TheLockNamesItsHostAndProcess) {
+  const std::tuple<std::string, std::string, pid_t> cases[] = {
+      {"my-mac.local-4242", "my-mac.local", 4242}, {"host-1", "host", 1}, {"a-b-c-77", "a-b-c", 77}};
+  for (const auto& [target, host, pid] : cases) {
+    const auto lock = parseProfileLock(target);
+    ASSERT_TRUE(lock) << target;
+    EXPECT_EQ(lock->host, host);
+    EXPECT_EQ(lock->pid, pid);
+  }
+  for (const char* bad : {"", "host", "host-", "-12", "host-12x", "host-0", "host-+5"})
+    EXPECT_FALSE(parseProfileLock(bad)) << bad;
+}
+
+// A lock left by a browser that no longer runs on this host is cleared and
+// the browser starts; one held by a live process, or by another host, is
+// left, and the launch says why.
+TEST_F(ChromeTest, AStaleLockIsClearedAndALiveOrForeignOneIsLeft) {
+  sandbox.process().timings.profileLockWait = 200ms;
+  ScopedSwitch chrome(sandbox.process(), "TVX_CHROME", TVX_FAKE_CHROME);
+  fs::create_directories(profile());
+  const auto lockTo = [&](const std::string& target) {
+    std::error_code ignored;
+    fs::remove(profile() / "SingletonLock", ignored);
+    fs::create_symlink(target, profile() / "SingletonLock");
+  };
+
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  lockTo(thisHostName() + "-" + std::to_string(gone));
+  fs::create_symlink("/tmp/nowhere/SingletonSocket", profile() / "SingletonSocket");
+  auto url = ensureChrome(sandbox.process());
+  ASSERT_TRUE(url) << url.error().text;
+  EXPECT_FALSE(fs::exists(profile() / "SingletonSocket")) << "the lock's companions go with it";
+  const auto lines = sandbox.logLines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("снята блокировка профиля") != std::string::npos; }));
+  killFakeChrome(profile());
+  ASSERT_TRUE(eventually([&] { return !fs::is_symlink(profile() / "SingletonLock"); }));
+  fs::remove(profile() / "fake-chrome-args");
+
+  lockTo(thisHostName() + "-" + std::to_string(::getpid()));  // a live process: this one
+  auto held = ensureChrome(sandbox.process());
+  ASSERT_FALSE(held);
+  EXPECT_NE(held.error().text.find("открыт другим процессом"), std::string::npos) << held.error().text;
+  lockTo("another-mac.local-4242");
+  auto foreign = ensureChrome(sandbox.process());
+  ASSERT_FALSE(foreign);
+  EXPECT_NE(foreign.error().text.find("«another-mac.local»"), std::string::npos) << foreign.error().text;
+  EXPECT_TRUE(fs::is_symlink(profile() / "SingletonLock")) << "left as it was";
+  EXPECT_FALSE(fs::exists(profile() / "fake-chrome-args")) << "no launch";
+}
+
+// Unpairing and uninstalling close the browser of the agent's profile: its
+// own Browser.close first, its process group when it does not end in time.
+// A browser of another profile is never touched.
+TEST_F(ChromeTest, CloseBrowserAsksFirstAndEndsTheGroupWhenIgnored) {
+  sandbox.process().timings.browserCloseWait = 300ms;
+  ScopedSwitch chrome(sandbox.process(), "TVX_CHROME", TVX_FAKE_CHROME);
+  for (const std::string mode : {"", "deaf"}) {
+    ScopedEnv fakeMode("FAKE_CHROME_MODE", mode.empty() ? std::nullopt : std::optional<std::string>(mode));
+    ASSERT_TRUE(ensureChrome(sandbox.process())) << mode;
+    ASSERT_TRUE(eventually([&] { return !slurp(profile() / "fake-chrome.pid").empty(); }));
+    const pid_t pid = std::stoi(slurp(profile() / "fake-chrome.pid"));
+    const auto start = std::chrono::steady_clock::now();
+    relay::closeBrowser(sandbox.process());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; })) << mode << ": the browser is gone";
+    if (mode.empty())
+      EXPECT_LT(took, 300ms) << "Browser.close was enough";
+    else
+      EXPECT_GE(took, 300ms) << "ended after the wait";
+    EXPECT_FALSE(chromeWS(sandbox.process())) << mode;
+    fs::remove(profile() / "fake-chrome.pid");
+  }
+  EXPECT_TRUE(fs::exists(profile())) << "the profile stays";
+}
+
+TEST_F(ChromeTest, CloseBrowserLeavesOtherProfilesAlone) {
+  TempDir elsewhere;
+  testserver::ChildProcess other({TVX_FAKE_CHROME, "--user-data-dir=" + (elsewhere.path() / "Chrome").string()}, {},
+                                 elsewhere.path() / "log");
+  ASSERT_TRUE(eventually([&] { return fs::exists(elsewhere.path() / "Chrome" / "DevToolsActivePort"); }));
+  relay::closeBrowser(sandbox.process());  // nothing of this profile runs
+  EXPECT_FALSE(other.wait(300ms)) << "still running";
 }
 
 }  // namespace

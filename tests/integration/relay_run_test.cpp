@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -67,6 +68,10 @@ TEST_F(RunTest, ConnectsAndComesBackWhenTheRelayDoes) {
   auto status = readStatus(sandbox);
   EXPECT_EQ(status["state"], "connecting");
   EXPECT_EQ(status["device"], "Мой Mac");
+  // The assistant's folder, made private and named for the application.
+  const fs::path folder = sandbox.home() / "Downloads" / "Tavrix";
+  EXPECT_EQ(status["folder"], folder.string());
+  EXPECT_EQ(modeOf(folder), 0700u);
   peer->send(R"({"op":"hello"})");
   ASSERT_TRUE(eventually([&] { return readStatus(sandbox).value("state", "") == "online"; }));
   EXPECT_TRUE(agent->waitForOutput("на связи с сервером"));
@@ -111,6 +116,15 @@ struct UnpairCase {
 class RunUnpairTest : public RunTest, public ::testing::WithParamInterface<UnpairCase> {};
 
 TEST_P(RunUnpairTest, UnpairedExit) {
+  // The browser hears Browser.close: its DevTools port does not outlive the pairing.
+  std::atomic<bool> askedToClose = false;
+  testserver::FakeBrowser::Options browserOptions;
+  browserOptions.onMessage = [&](const std::string& m) {
+    if (m.find("\"Browser.close\"") != std::string::npos) askedToClose = true;
+    return true;
+  };
+  testserver::FakeBrowser browser(browserOptions);
+  browser.writePortFile(sandbox.process().settings.profileDir);
   sandbox.writeDevice(deviceJson(relay->url()));
   GetParam().script(*relay);
   auto agent = startAgent();
@@ -119,6 +133,7 @@ TEST_P(RunUnpairTest, UnpairedExit) {
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(readStatus(sandbox)["state"], "unpaired");
   EXPECT_FALSE(fs::exists(sandbox.process().settings.cfgPath));
+  EXPECT_TRUE(askedToClose);
   auto notes = sandbox.tools().calls("osascript");
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_NE(notes[0].back().find("Mac отключён от Tavrix в кабинете. Чтобы подключить снова — получите новый код."),

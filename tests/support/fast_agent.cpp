@@ -35,6 +35,7 @@ void shorten(tvx::Timings& t) {
   t.handshakeTimeout = milliseconds(2000);
   t.chromeStartWait = milliseconds(3000);
   t.chromeProbeTimeout = milliseconds(1000);
+  t.browserCloseWait = milliseconds(500);
 }
 
 // Sets the delay a "--NAME=MS" word names; false for any other word.

@@ -322,5 +322,20 @@ TEST(GuardRules, AreOneTableInOrderAndEveryCheckNamesAParameter) {
   EXPECT_TRUE(guard::rulesFor("Network.setCookie").empty()) << "reviewed rules that pass judge nothing";
 }
 
+// docs/security.md shows the table: a row for every rule, with its method,
+// parameter and reason.
+TEST(GuardDocs, ShowTheWholeTable) {
+  const std::string doc = slurp(fs::path(TVX_DOCS_DIR) / "security.md");
+  ASSERT_FALSE(doc.empty());
+  for (const auto& rule : guard::commandRules()) {
+    const std::string row = "| `" + std::string(rule.method) + "` | " +
+                            (rule.param.empty() ? "(the command)" : "`" + std::string(rule.param) + "`") + " | ";
+    const auto at = doc.find(row);
+    ASSERT_NE(at, std::string::npos) << "no row for " << rule.method << " " << rule.param;
+    const std::string line = doc.substr(at, doc.find('\n', at) - at);
+    EXPECT_NE(line.find(std::string(rule.reason)), std::string::npos) << line;
+  }
+}
+
 }  // namespace
 }  // namespace tvx::test

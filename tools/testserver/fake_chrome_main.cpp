@@ -3,10 +3,13 @@
 // profile given by --user-data-dir. It records its arguments and process id in
 // the profile ("fake-chrome-args", NUL-separated; "fake-chrome.pid"), and the
 // descriptors it was started with ("fake-chrome-fds", one number a line).
+// Like the browser it holds its profile's lock, "SingletonLock" linking to
+// "<host>-<pid>", while it runs, and ends on a Browser.close command.
 // FAKE_CHROME_MODE: "silent" never writes the port file, "exit" ends at once
 // with status 3, "torn" first writes a port file that holds the port and only
 // part of the path, as a reader sees a file still being written, and
-// finishes it while its first /json/version answer is on its way. It runs until a signal ends it.
+// finishes it while its first /json/version answer is on its way, "deaf"
+// ignores Browser.close. It runs until a signal or Browser.close ends it.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -56,6 +59,14 @@ int main(int argc, char** argv) {
     std::ofstream(profile / "fake-chrome.pid") << ::getpid() << "\n";
   }
   if (mode == "exit") return 3;
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  const auto lock = profile / "SingletonLock";
+  if (!profile.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(lock, ignored);
+    std::filesystem::create_symlink(std::string(host) + "-" + std::to_string(::getpid()), lock, ignored);
+  }
 
   sigset_t stop;
   sigemptyset(&stop);
@@ -66,6 +77,15 @@ int main(int argc, char** argv) {
 
   const auto portFile = profile / "DevToolsActivePort";
   tvx::testserver::FakeBrowser::Options options;
+  // The browser's own way out: it closes its windows, lets go of its
+  // profile and ends.
+  options.onMessage = [&](const std::string& message) {
+    if (message.find("\"Browser.close\"") == std::string::npos) return true;
+    if (mode == "deaf") return false;
+    std::error_code ignored;
+    std::filesystem::remove(lock, ignored);
+    ::_exit(0);
+  };
   std::mutex wholeMu;
   std::string whole;  // the finished file, once the browser is listening
   if (mode == "torn")
@@ -84,5 +104,7 @@ int main(int argc, char** argv) {
   }
   int sig = 0;
   sigwait(&stop, &sig);
+  std::error_code ignored;
+  std::filesystem::remove(lock, ignored);
   return 0;
 }

@@ -1,0 +1,122 @@
+// The tunnel's guard on the relay's DevTools commands: whatever it lets pass
+// must read the same to an independent reader (nlohmann's strict parser): one
+// JSON object, and, for every rule the table holds, a parameter the rule
+// admits as that reader finds it. A reader that took another of two keys,
+// left an escape in a key or a URL undone, or read past a broken message
+// would let a command pass that this reading refuses. A refusal is always a
+// well-formed error answer.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "agent/guard/command_guard.hpp"
+#include "agent/guard/rules.hpp"
+#include "agent/guard/web_url.hpp"
+#include "fuzz/fuzz.hpp"
+
+namespace {
+
+using nlohmann::json;
+using namespace tvx;
+
+std::filesystem::path folder;
+
+// The value at a rule's parameter path, or nullptr when it is absent there.
+const json* at(const json& params, std::string_view path) {
+  const json* v = &params;
+  while (!path.empty()) {
+    const auto dot = path.find('.');
+    const std::string key(path.substr(0, dot));
+    path = dot == std::string_view::npos ? std::string_view() : path.substr(dot + 1);
+    if (!v->is_object() || !v->contains(key)) return nullptr;
+    v = &(*v)[key];
+  }
+  return v;
+}
+
+std::vector<std::string> strings(const json& v) {
+  std::vector<std::string> all;
+  if (v.is_string()) all.push_back(v.get<std::string>());
+  if (v.is_array())
+    for (const auto& item : v) fuzz::require(item.is_string(), "a parameter of another type passed"), all.push_back(item);
+  fuzz::require(v.is_string() || v.is_array(), "a parameter of another type passed");
+  return all;
+}
+
+bool listed(std::span<const std::string_view> names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The rules, applied again to the command as nlohmann reads it.
+void keepsTheRules(const json& command, int nesting) {
+  if (!command.contains("method") || !command["method"].is_string()) return;
+  const std::string method = command["method"];
+  const json params = command.contains("params") ? command["params"] : json::object();
+  for (const auto& rule : guard::rulesFor(method)) {
+    fuzz::require(rule.check != guard::Check::refused, "a refused command passed");
+    if (rule.check == guard::Check::passes) continue;
+    fuzz::require(params.is_object(), "params of another shape passed");
+    const json* v = at(params, rule.param);
+    if (v == nullptr) continue;
+    if (rule.check == guard::Check::nestedCommand) {
+      fuzz::require(v->is_string() && nesting < 3, "a nested command of another type or depth passed");
+      const json inner = json::parse(v->get<std::string>(), nullptr, false);
+      fuzz::require(inner.is_object(), "a nested message the second reader refuses passed");
+      keepsTheRules(inner, nesting + 1);
+      continue;
+    }
+    if (rule.check == guard::Check::harmlessGrant && rule.param == "permission") {
+      if (params.contains("setting") && params["setting"] != "granted") continue;
+      fuzz::require(v->is_object() && v->contains("name") && (*v)["name"].is_string() &&
+                        listed(guard::harmlessPermissionNames(), (*v)["name"]),
+                    "a device grant passed");
+      continue;
+    }
+    for (const std::string& s : strings(*v)) {
+      switch (rule.check) {
+        case guard::Check::webUrl:
+          fuzz::require(guard::loadsOnlyFromTheWeb(s), "a URL outside the web passed");
+          break;
+        case guard::Check::insideFolder:
+          fuzz::require(guard::AssistantFolder(folder).admits(s).has_value(), "a path outside the folder passed");
+          break;
+        case guard::Check::harmlessGrant:
+          fuzz::require(listed(guard::harmlessPermissionTypes(), s), "a device grant passed");
+          break;
+        case guard::Check::noPaste:
+          fuzz::require(!s.starts_with("paste") && !s.starts_with("Paste"), "a paste command passed");
+          break;
+        default:
+          break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  char name[] = "/tmp/tvx-fuzz-folder-XXXXXX";
+  if (::mkdtemp(name) == nullptr) std::abort();
+  folder = std::filesystem::path(name) / "Tavrix";
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static guard::CommandGuard guardian{guard::AssistantFolder(folder)};
+  std::string message(fuzz::text(data, size));
+  message.reserve(message.size() + guard::CommandGuard::paddingBytes);
+  const auto refused = guardian.judge(message);
+  if (refused) {
+    const json answer = json::parse(refused->answer, nullptr, false);
+    fuzz::require(answer.is_object() && answer.contains("error") && answer["error"]["code"] == guard::refusalCode,
+                  "a refusal that is no error answer");
+    return 0;
+  }
+  const json command = json::parse(message, nullptr, false);
+  fuzz::require(command.is_object(), "a message the second reader refuses passed");
+  keepsTheRules(command, 0);
+  return 0;
+}
