@@ -72,6 +72,14 @@ describe('the assistant gets the browser, never the Mac', () => {
     await session.detach();
   });
 
+  test('a download in the browser\'s default behaviour lands in the assistant\'s folder', async () => {
+    await page.setContent('<a id=d href="data:text/plain,by%20default" download="default.txt">save</a>');
+    await page.click('#d');
+    const saved = path.join(chain.folder, 'default.txt');
+    await waitFor(() => fs.existsSync(saved) && fs.readFileSync(saved, 'utf8') === 'by default',
+      'the download in the assistant\'s folder');
+  });
+
   test('downloads land in the assistant\'s folder only', async () => {
     const elsewhere = fs.mkdtempSync(path.join(os.tmpdir(), 'tvx-elsewhere-'));
     await assert.rejects(cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: elsewhere }),
