@@ -19,6 +19,7 @@
 #include "agent/settings.hpp"
 #include "agent/status.hpp"
 #include "agent/timings.hpp"
+#include "agent/update/tools.hpp"
 
 namespace tvx {
 
@@ -38,6 +39,7 @@ struct AgentProcess {
   Settings settings;
   Switches switches;
   Timings timings;  // the product's values unless a test or test program shortens them
+  UpdateTools updateTools;  // the product's paths unless a test points them at stand-ins
   StatusRecord status;
   std::mutex browserLaunch;  // one browser launch at a time (ensureChrome)
   // A browser that is an application bundle is opened through Launch Services

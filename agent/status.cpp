@@ -42,6 +42,17 @@ std::string StatusRecord::serialiseLocked() const {
 void StatusRecord::changeSessions(int delta) {
   std::lock_guard lock(mu_);
   sessions_ += delta;
+  if (sessions_ == 0) noSessions_.notify_all();
+}
+
+int StatusRecord::sessions() {
+  std::lock_guard lock(mu_);
+  return sessions_;
+}
+
+bool StatusRecord::waitForNoSessions(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mu_);
+  return noSessions_.wait_until(lock, until, [this] { return sessions_ == 0; });
 }
 
 void StatusRecord::set(std::initializer_list<StatusValue> pairs, const fs::path& supportDir) {

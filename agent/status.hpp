@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -46,6 +48,10 @@ class StatusRecord {
 
   // Changes the number of open session tunnels (under the record's lock).
   void changeSessions(int delta);
+  // The number of open session tunnels.
+  int sessions();
+  // Waits until no session tunnel is open, or until `until`; true when none is.
+  bool waitForNoSessions(std::chrono::steady_clock::time_point until);
 
   // The record as status.json holds it: compact, keys in byte order, "<", ">"
   // and "&" escaped.
@@ -55,6 +61,7 @@ class StatusRecord {
   std::string serialiseLocked() const;
 
   std::mutex mu_;  // guards the record, the session counter and the file write
+  std::condition_variable noSessions_;  // the counter reached 0
   std::map<std::string, nlohmann::json> record_{{"state", "starting"}};
   int sessions_ = 0;
   std::atomic<bool> paused_{false};

@@ -37,6 +37,8 @@ struct Timings {
   std::chrono::milliseconds updateDownloadTimeout = 300s;   // the archive, body included
   std::chrono::milliseconds updateTrialTimeout = 30s;       // the new agent's "version" run
   std::chrono::milliseconds updateCheckTimeout = 60s;       // each codesign run on a bundle
+  // After an installed update, open sessions hold the restart at most this long.
+  std::chrono::milliseconds updateRestartWait = 30min;
   // launch agent
   std::chrono::milliseconds launchdDrainLimit = 10s;  // a booted-out job to be gone before bootstrap
   std::chrono::milliseconds launchdPoll = 100ms;      // between looks at a draining job

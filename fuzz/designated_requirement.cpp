@@ -1,7 +1,8 @@
-// codesign's "-d -r-" output: the designated requirement is one line taken
-// from it, and a requirement written in codesign's form reads back trimmed.
-// The first byte chooses: 0 for codesign's form around the rest as the
-// requirement, anything else for the whole input as the output.
+// What "codesign -d -r-" writes to standard output: the designated
+// requirement is one line taken from it, one that begins with the marker, and
+// a requirement written in codesign's form reads back trimmed. The first byte
+// chooses: 0 for codesign's form around the rest as the requirement, anything
+// else for the whole input as the output.
 #include <string>
 
 #include "agent/update/verify.hpp"
@@ -14,8 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!text.empty() && text.front() == '\0') {
     text.remove_prefix(1);
     if (text.find('\n') != std::string_view::npos) return 0;
-    const std::string output = "Executable=/Applications/Tavrix Browser.app/Contents/MacOS/Tavrix Browser\n"
-                               "designated => " + std::string(text) + "\nmore\n";
+    const std::string output = "# a comment\ndesignated => " + std::string(text) + "\nlibrary => more\n";
     const std::string expected = trimSpace(text);
     const auto requirement = designatedRequirement(output);
     if (expected.empty() || expected.starts_with("cdhash"))
@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto requirement = designatedRequirement(text);
   if (!requirement) return 0;
   fuzz::require(!requirement->empty() && requirement->find('\n') == std::string::npos, "not one line");
-  fuzz::require(text.find("designated => ") != std::string_view::npos &&
+  fuzz::require((text.starts_with("designated => ") || text.find("\ndesignated => ") != std::string_view::npos) &&
                     text.find(*requirement) != std::string_view::npos,
-                "a requirement codesign did not write");
+                "a requirement codesign did not write at the start of a line");
   return 0;
 }

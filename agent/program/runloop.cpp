@@ -96,8 +96,12 @@ void runAgent(AgentProcess& process) {
   if (process.switches.underParent) startParentReader(link);
 
   RetryDelay delay(process.timings);
+  // Set once an installed update waits for the open sessions to restart: the
+  // old version serves on and installs nothing more.
+  bool restartDue = false;
   for (;;) {
-    if (maybeUpdate(process, throttle, false).value_or(false)) restartAfterUpdate(process);
+    if (!restartDue && maybeUpdate(process, throttle, false).value_or(false))
+      restartDue = restartAfterUpdate(process);
     const auto started = std::chrono::steady_clock::now();
     const relay::ControlEnd end = relay::control(link, *record);
     if (end.unpaired) unpairedExit(process);

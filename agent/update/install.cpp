@@ -16,6 +16,7 @@
 #include "common/text/text.hpp"
 #include "agent/update/check.hpp"
 #include "agent/update/download.hpp"
+#include "agent/update/staging.hpp"
 #include "agent/update/unpack.hpp"
 #include "agent/update/verify.hpp"
 
@@ -28,68 +29,6 @@ namespace {
 constexpr std::size_t trialOutputLimit = 4096;
 
 constexpr std::string_view archiveName = "app.zip";
-
-// The folder beside the bundle where the new one is unpacked. It is made
-// afresh by this attempt and held by descriptor from then on: every later
-// step works relative to it, so whoever can write beside the bundle may rename
-// it or put another folder at its name without steering the attempt. The
-// bundle's parent folder is held too, for the swap. What the attempt holds is
-// removed on every way out of it.
-class Staging {
- public:
-  Staging(const fs::path& bundle, const SwapOps& ops)
-      : bundle_(bundle), path_(bundle.string() + ".update"), ops_(ops) {}
-  ~Staging() { removeHeld(); }
-  Staging(const Staging&) = delete;
-  Staging& operator=(const Staging&) = delete;
-
-  // Whatever is at the path (an earlier attempt's leftovers), removed by path.
-  void clear() const { (void)ops_.removeAll(path_); }
-
-  // Makes the folder with mode 0700 and opens it without following a link;
-  // it must be a folder of this user's that no one else may enter. Something
-  // already at the path, whatever it is, fails the attempt: it is not ours.
-  Result<> create() {
-    const fs::path parentPath = bundle_.parent_path();
-    parent_.reset(::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent_) return fail("open " + parentPath.string() + ": " + std::strerror(errno));
-    const std::string name = path_.filename().string();
-    if (::mkdirat(parent_.get(), name.c_str(), 0700) != 0)
-      return fail("mkdir " + path_.string() + ": " + std::strerror(errno));
-    held_.reset(::openat(parent_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st{};
-    if (!held_ || ::fstat(held_.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & 077) != 0) {
-      held_.reset();
-      return fail("папка " + path_.string() + " подменена во время обновления");
-    }
-    id_ = {st.st_dev, st.st_ino};
-    return {};
-  }
-
-  int fd() const { return held_.get(); }
-  int parent() const { return parent_.get(); }
-  const fs::path& path() const { return path_; }
-
- private:
-  // Empties the held folder through its descriptor, then removes it from the
-  // parent only if the entry there is still this folder.
-  void removeHeld() {
-    if (!held_) return;
-    (void)emptyFolder(held_.get());
-    const std::string name = path_.filename().string();
-    struct stat st{};
-    if (::fstatat(parent_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && Identity{st.st_dev, st.st_ino} == id_)
-      ::unlinkat(parent_.get(), name.c_str(), AT_REMOVEDIR);
-  }
-
-  fs::path bundle_;
-  fs::path path_;
-  const SwapOps& ops_;
-  UniqueFd parent_;
-  UniqueFd held_;
-  Identity id_;
-};
 
 // Judges the downloaded archive whole, then unpacks it into the staging folder.
 Result<> unpack(const Staging& staging, const ArchiveLimits& limits) {
@@ -104,8 +43,11 @@ Result<> unpack(const Staging& staging, const ArchiveLimits& limits) {
 }  // namespace
 
 UpdateSite currentSite(const AgentProcess& process) {
-  return {updateBase(process.switches), bundlePath(process.settings), process.settings.supportFile("previous-app"),
-          {}, archiveLimit, process.timings, process.switches, {}, {}};
+  UpdateSite site{updateBase(process.switches), bundlePath(process.settings),
+                  process.settings.supportFile("previous-app"), {}, archiveLimit, process.timings, process.switches,
+                  {}, {}, process.updateTools};
+  site.ops.move = [mv = process.updateTools.mv](const Place& from, const Place& to) { return move(from, to, mv); };
+  return site;
 }
 
 UpdateOutcome doUpdate(const AgentProcess& process) { return doUpdate(currentSite(process)); }
@@ -134,8 +76,8 @@ UpdateOutcome doUpdate(const UpdateSite& site) {
   if (!digestText) return failedWith(digestText.error());
   const std::string expected = publishedDigest(*digestText);
 
-  // 6: a clean staging folder, held from here on; whatever an earlier attempt
-  // left at its name goes
+  // 6: a clean staging folder, held from here on; whatever earlier attempts
+  // left beside the bundle goes, and what cannot go is only logged
   Staging staging(site.bundle, site.ops);
   staging.clear();
   if (auto made = staging.create(); !made) return failedWith(made.error());
@@ -156,7 +98,7 @@ UpdateOutcome doUpdate(const UpdateSite& site) {
   // removal runs in the staging folder on the relative name
   if (auto unpacked = unpack(staging, site.archive); !unpacked) return failedWith(unpacked.error());
   const std::string fresh(bundleName);
-  (void)runCapturing({"xattr", "-dr", "com.apple.quarantine", fresh}, Collect::stderrToo,
+  (void)runCapturing({site.tools.xattr, "-dr", "com.apple.quarantine", fresh}, Collect::stderrToo,
                      {trialOutputLimit, site.timings.updateCheckTimeout}, staging.fd());
   step("unpacked");
 
@@ -171,7 +113,9 @@ UpdateOutcome doUpdate(const UpdateSite& site) {
     if (auto sound = checkUnpacked(held.get()); !sound) return failedWith(sound.error());
   }
   step("checked");
-  if (auto signedAlike = checkSignature(site.bundle, staging.fd(), fresh, site.timings.updateCheckTimeout); !signedAlike)
+  if (auto signedAlike =
+          checkSignature(site.bundle, staging.fd(), fresh, site.tools.codesign, site.timings.updateCheckTimeout);
+      !signedAlike)
     return failedWith(signedAlike.error());
   step("signed");
 
@@ -180,10 +124,11 @@ UpdateOutcome doUpdate(const UpdateSite& site) {
   // folder and is named relative to it. A shell resolves that name: Apple's
   // posix_spawn resolves a relative program path against the parent's
   // working folder, not the one its file actions set; the path is a
-  // positional parameter, never part of the script.
-  Completed trial = runCapturing({"/bin/sh", "-c", "exec \"./$0\" version", fresh + "/" + std::string(agentInBundle)},
-                                 Collect::stdoutOnly, {trialOutputLimit, site.timings.updateTrialTimeout},
-                                 staging.fd());
+  // positional parameter, never part of the script. Whatever it starts,
+  // in sessions of their own too, ends with the run or at its limit.
+  Completed trial =
+      runCapturing({site.tools.shell, "-c", "exec \"./$0\" version", fresh + "/" + std::string(agentInBundle)},
+                   Collect::stdoutOnly, {trialOutputLimit, site.timings.updateTrialTimeout, true}, staging.fd());
   const std::string printed = trimSpace(trial.output);
   if (!trial.status || printed != version)
     return failed("новая версия не прошла проверку запуском: " +

@@ -12,6 +12,7 @@
 #include "agent/timings.hpp"
 #include "agent/update/download.hpp"
 #include "agent/update/swap.hpp"
+#include "agent/update/tools.hpp"
 #include "agent/update/unpack.hpp"
 #include "agent/update/outcome.hpp"
 
@@ -34,10 +35,11 @@ struct UpdateSite {
   // the staging folder's path; tests act there as someone beside the bundle
   // would.
   std::function<void(std::string_view step, const std::filesystem::path& staging)> afterStep;
+  UpdateTools tools;  // codesign, xattr and the trial's shell (mv: ops.move)
 };
 
 // This agent's site: updateBase(), bundlePath(), "previous-app" in the support
-// folder, the process's timings and switches.
+// folder, the process's timings, switches and tools (its mv in ops.move).
 UpdateSite currentSite(const AgentProcess& process);
 
 // The attempt for this agent, and for a given site: false when the server has

@@ -1,6 +1,5 @@
 #include "agent/update/swap.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -19,86 +18,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Deeper than any bundle; a deeper tree is someone's trap for the removal.
-constexpr int removalDepth = 128;
-
 bool present(const Place& p) {
   struct stat st{};
   return ::fstatat(p.folder, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-std::unexpected<Error> removalFailed(const std::string& name, int err) {
-  return fail(name + ": " + std::strerror(err), err);
-}
-
-Result<> removeTree(int folder, const std::string& name, int depth);
-
-// Removes everything in the held folder, each entry by removeTree.
-Result<> removeContents(int dir, const std::string& shown, int depth) {
-  // The names first, then the removals: a folder read while it shrinks may
-  // skip some.
-  std::vector<std::string> names;
-  const int listed = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
-  DIR* d = listed >= 0 ? ::fdopendir(listed) : nullptr;
-  if (d == nullptr) {
-    const int err = errno;
-    if (listed >= 0) ::close(listed);
-    return removalFailed(shown, err);
-  }
-  while (const dirent* e = ::readdir(d)) {
-    const std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  ::closedir(d);
-  for (const auto& n : names)
-    if (auto removed = removeTree(dir, n, depth + 1); !removed) return removed;
-  return {};
-}
-
-Result<> removeTree(int folder, const std::string& name, int depth) {
-  UniqueFd dir(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) {
-    if (errno == ENOENT) return {};
-    if (errno != ENOTDIR && errno != ELOOP) return removalFailed(name, errno);
-    if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) return removalFailed(name, errno);
-    return {};
-  }
-  if (depth > removalDepth) return removalFailed(name, ELOOP);
-  if (auto emptied = removeContents(dir.get(), name, depth); !emptied) return emptied;
-  if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return removalFailed(name, errno);
-  return {};
 }
 
 }  // namespace
 
 Place placeAt(const fs::path& path) { return {AT_FDCWD, path.string(), path}; }
 
-Result<> move(const Place& from, const Place& to) {
+Result<> move(const Place& from, const Place& to, const std::string& mvPath) {
   if (::renameat(from.folder, from.name.c_str(), to.folder, to.name.c_str()) == 0) return {};
   if (errno != EXDEV) return fail(std::strerror(errno), errno);
   // Another volume: mv copies. It starts in whichever side's folder is held
   // and names that side relative to it.
   const bool fromHeld = from.folder != AT_FDCWD;
   const int folder = fromHeld ? from.folder : to.folder;
-  Completed mv = runCapturing({"mv", fromHeld ? from.name : from.path.string(), fromHeld ? to.path.string() : to.name},
+  Completed mv = runCapturing({mvPath, fromHeld ? from.name : from.path.string(), fromHeld ? to.path.string() : to.name},
                               Collect::stderrToo, {}, folder == AT_FDCWD ? -1 : folder);
   if (mv.status) return {};
   return fail(mv.status.error().text + " " + mv.output);
-}
-
-Result<> removeAllAt(int folder, const std::string& name) { return removeTree(folder, name, 0); }
-
-Result<> emptyFolder(int folder) { return removeContents(folder, ".", 0); }
-
-Result<> removeAll(const fs::path& path) {
-  const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  UniqueFd folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  Result<> removed = folder ? removeTree(folder.get(), path.filename().string(), 0)
-                            : (errno == ENOENT ? Result<>{} : removalFailed(parent.string(), errno));
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
-  if (!removed) return fail(path.string() + ": " + removed.error().text, removed.error().code);
-  return fail(path.string() + ": не удалось удалить");
 }
 
 bool exchange(const Place& a, const Place& b) {

@@ -4,12 +4,13 @@
 #pragma once
 
 #include <fcntl.h>
-#include <sys/types.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
 
+#include "agent/update/removal.hpp"
+#include "agent/update/tools.hpp"
 #include "common/error.hpp"
 
 namespace tvx {
@@ -27,39 +28,20 @@ struct Place {
 Place placeAt(const std::filesystem::path& path);
 
 // Moves an entry: a rename, or, only when the two lie on different volumes,
-// the mv command started in the held folder of one side with that side's name
-// (the other side must then be a path). mv's error text is "<how it ended>
-// <its output>". Blocks.
-Result<> move(const Place& from, const Place& to);
+// the mv program (by its path) started in the held folder of one side with
+// that side's name (the other side must then be a path). mv's error text is
+// "<how it ended> <its output>". Blocks.
+Result<> move(const Place& from, const Place& to, const std::string& mv = UpdateTools{}.mv);
 
 // Swaps two entries of one file system in a single step. False when that is not
 // possible here (no support in the file system or the system); nothing changed then.
 bool exchange(const Place& a, const Place& b);
-
-// Removes the entry (a link itself, never what it points to) with everything
-// in it, walking folders by descriptor without following a link, so a folder
-// swapped for a link meanwhile does not lead the removal elsewhere. An error
-// unless the path is free afterwards.
-Result<> removeAll(const std::filesystem::path& path);
-
-// The same for name in a held folder; ENOENT is no error.
-Result<> removeAllAt(int folder, const std::string& name);
-
-// Removes everything in the held folder, the same way.
-Result<> emptyFolder(int folder);
 
 // The file-system steps an update takes; tests put failing ones in.
 struct SwapOps {
   std::function<Result<>(const Place&, const Place&)> move = [](const Place& a, const Place& b) { return tvx::move(a, b); };
   std::function<bool(const Place&, const Place&)> exchange = tvx::exchange;
   std::function<Result<>(const std::filesystem::path&)> removeAll = tvx::removeAll;
-};
-
-// Which file-system object an entry is.
-struct Identity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool operator==(const Identity&) const = default;
 };
 
 // Puts fresh (a complete bundle in the held staging folder, the object

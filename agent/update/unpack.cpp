@@ -54,6 +54,8 @@ bool plainName(std::string_view s) {
 // Why the entry's name is not fit, or "" when it is.
 std::string nameProblem(const Entry& e) {
   if (e.name.empty() || e.name == "/") return "пустое имя";
+  if (e.name.size() > nameLimit)
+    return "имя длиннее " + std::to_string(nameLimit) + " байт: " + quoteText(e.name.substr(0, 40)) + "…";
   if (!plainName(e.name)) return "имя " + quoteText(e.name) + " не UTF-8 или с управляющим символом";
   if (e.name.front() == '/') return e.name + ": абсолютный путь";
   for (std::string_view part : partsOf(e.name)) {

@@ -16,8 +16,13 @@ struct AgentProcess;
 // the "selfupdate" command); blocks for the whole attempt.
 UpdateOutcome maybeUpdate(const AgentProcess& process, UpdateThrottle& throttle, bool forced);
 
-// After an installed update: ends the process to start the new version. Returns
-// only when restarting is switched off (TVX_UPDATE_NORESTART).
-void restartAfterUpdate(const AgentProcess& process);
+// After an installed update: ends the process (status 1) to start the new
+// version, at once when no session is open. Otherwise the end waits on a
+// thread of its own until the last session has ended, or for
+// timings.updateRestartWait at most (logged either way), and this returns
+// true: the caller goes on serving meanwhile and checks for no further
+// update. Returns false, and ends nothing, when restarting is switched off
+// (TVX_UPDATE_NORESTART). Called by the run loop's thread.
+bool restartAfterUpdate(AgentProcess& process);
 
 }  // namespace tvx

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "common/bundle.hpp"
@@ -21,10 +22,13 @@ constexpr std::size_t codesignOutputLimit = 16 * 1024;
 
 std::unexpected<Error> unfit(const std::string& why) { return fail("архив не годится: " + why); }
 
-Completed codesign(std::vector<std::string> args, std::chrono::milliseconds limit, int folder = -1) {
-  args.insert(args.begin(), "codesign");
-  return runCapturing(args, Collect::stderrToo, {codesignOutputLimit, limit}, folder);
+Completed codesign(const std::string& program, std::vector<std::string> args, Collect collect,
+                   std::chrono::milliseconds limit, int folder = -1) {
+  args.insert(args.begin(), program);
+  return runCapturing(args, collect, {codesignOutputLimit, limit}, folder);
 }
+
+constexpr std::string_view unsignedAnswer = ": code object is not signed at all";
 
 }  // namespace
 
@@ -45,34 +49,44 @@ Result<> checkUnpacked(int bundle) {
   return {};
 }
 
-std::optional<std::string> designatedRequirement(std::string_view output) {
+std::optional<std::string> designatedRequirement(std::string_view requirements) {
   constexpr std::string_view marker = "designated => ";
-  const auto at = output.find(marker);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = output.substr(at + marker.size());
-  rest = rest.substr(0, rest.find('\n'));
-  std::string requirement = trimSpace(rest);
-  if (requirement.empty() || requirement.starts_with("cdhash")) return std::nullopt;
-  return requirement;
+  for (std::size_t start = 0; start < requirements.size();) {
+    const std::size_t end = std::min(requirements.find('\n', start), requirements.size());
+    const std::string_view line = requirements.substr(start, end - start);
+    if (line.starts_with(marker)) {
+      std::string requirement = trimSpace(line.substr(marker.size()));
+      if (requirement.empty() || requirement.starts_with("cdhash")) return std::nullopt;
+      return requirement;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
 }
 
-Result<> checkSignature(const fs::path& running, int staging, const std::string& fresh,
+bool notSigned(const fs::path& path, const Result<>& status, std::string_view errors) {
+  if (status || status.error().code != 1) return false;
+  if (errors.ends_with('\n')) errors.remove_suffix(1);
+  return errors == path.string() + std::string(unsignedAnswer);
+}
+
+Result<> checkSignature(const fs::path& running, int staging, const std::string& fresh, const std::string& program,
                         std::chrono::milliseconds limit) {
-  const Completed shown = codesign({"-d", "-r-", running.string()}, limit);
+  const Completed shown = codesign(program, {"-d", "-r-", running.string()}, Collect::apart, limit);
   std::optional<std::string> requirement;
   if (shown.status) {
     requirement = designatedRequirement(shown.output);
-  } else if (shown.output.find("not signed at all") == std::string::npos) {
+  } else if (!notSigned(running, shown.status, shown.errors)) {
 #if defined(__APPLE__)
     return fail("подпись новой версии не прошла проверку: подпись этой версии не прочитать: " +
-                shown.status.error().text + " " + trimSpace(shown.output));
+                shown.status.error().text + " " + trimSpace(shown.errors));
 #endif
     // Elsewhere codesign is missing, or a stand-in: no bundle here is signed.
   }
   if (!requirement) return {};  // a development build: nothing to compare with
 
-  const Completed verified =
-      codesign({"--verify", "--deep", "--strict", "-R", "=" + *requirement, fresh}, limit, staging);
+  const Completed verified = codesign(program, {"--verify", "--deep", "--strict", "-R", "=" + *requirement, fresh},
+                                      Collect::stderrToo, limit, staging);
   if (verified.status) return {};
   return fail("подпись новой версии не прошла проверку: " + verified.status.error().text + " " +
               trimSpace(verified.output));

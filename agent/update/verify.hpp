@@ -19,18 +19,26 @@ namespace tvx {
 // other kind and every link that leads outside. Errors begin "архив не годится: ".
 Result<> checkUnpacked(int bundle);
 
-// The designated requirement in codesign's "-d -r-" output ("designated =>
-// ..."), or nullopt when there is none or it only names one build (an ad-hoc
-// signature: "cdhash ...").
-std::optional<std::string> designatedRequirement(std::string_view codesignOutput);
+// The designated requirement in what "codesign -d -r-" writes to standard
+// output (codesign(1): the requirements go where -r names, "-" for standard
+// output; "Executable=<path>" and the other details go to standard error):
+// the rest of the first line that begins with "designated => ". nullopt when
+// there is none or it only names one build (an ad-hoc signature, which
+// codesign prints as a comment: "# designated => cdhash ...").
+std::optional<std::string> designatedRequirement(std::string_view requirements);
+
+// Whether codesign's answer about path says it is not signed: exit status 1
+// with "<path>: code object is not signed at all" as its whole standard
+// error, the path as codesign was given it.
+bool notSigned(const std::filesystem::path& path, const Result<>& status, std::string_view errors);
 
 // Where running is code-signed, the bundle fresh (a name in the held folder
 // staging, where codesign is started) must pass "codesign --verify --deep
 // --strict" and satisfy running's designated requirement; an unsigned (or
 // ad-hoc signed) running bundle asks nothing. Errors begin "подпись новой
-// версии не прошла проверку: ". Runs codesign, each run bounded by limit;
-// blocks.
+// версии не прошла проверку: ". Runs the codesign program at its path, each
+// run bounded by limit; blocks.
 Result<> checkSignature(const std::filesystem::path& running, int staging, const std::string& fresh,
-                        std::chrono::milliseconds limit);
+                        const std::string& codesign, std::chrono::milliseconds limit);
 
 }  // namespace tvx

@@ -53,6 +53,10 @@ class App final : public ActionTarget,
   // Whether the application's own executable at its path is no longer the
   // file this process was started from (an update replaced the bundle).
   bool bundleReplaced() const;
+  // Hands over to the application now at this one's path, once no dialog is
+  // open and no agent runs; when that cannot be arranged, supervises the
+  // agent now at its path instead.
+  void relaunch();
   void send(std::string_view command);
   void stopAgent();
   const std::filesystem::path& agentURL() const { return paths_.agentURL; }
@@ -104,8 +108,8 @@ class App final : public ActionTarget,
   void releaseAgent();
 
   // A dialog flow (an alert, or the pairing dialog with the "pair" run it
-  // starts) holds one while it runs; the last to end starts a restart that
-  // came due meanwhile.
+  // starts) holds one while it runs; the last to end starts a relaunch or a
+  // restart that came due meanwhile.
   class ModalScope {
    public:
     explicit ModalScope(App& app) : app_(app) { ++app_.modalDepth_; }
@@ -118,6 +122,7 @@ class App final : public ActionTarget,
   };
   int modalDepth_ = 0;
   bool restartDeferred_ = false;
+  bool relaunchDeferred_ = false;
   void restartAgent();
 
   AppPlace place_ = AppPlace::lasting;

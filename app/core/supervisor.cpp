@@ -121,9 +121,12 @@ void App::agentEnded(std::uint64_t launch) {
   releaseAgent();
   if (quitting_) return;
   if (bundleReplaced()) {
-    // The agent installed an update and ended to hand over: the new bundle's
-    // application takes over, after a moment for the last notices to go out.
-    platform_.postAfter(timings_.relaunchDelay, [&platform = platform_] { platform.relaunch(); });
+    // The agent installed an update and ended to hand over (once its last
+    // session had ended): the new bundle's application takes over, after a
+    // moment for the last notices to go out.
+    platform_.postAfter(timings_.relaunchDelay, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->relaunch();
+    });
     return;
   }
   if (!fileExists(paths_.cfgURL)) return;
@@ -144,8 +147,29 @@ void App::restartAgent() {
   startAgent();
 }
 
+void App::relaunch() {
+  // Inside a dialog AppKit refuses to terminate (an alert's modal window
+  // prevents it), and the old copy would stay without an agent: the relaunch
+  // waits for the dialog's end, as a restart does.
+  if (inModal()) {
+    relaunchDeferred_ = true;
+    return;
+  }
+  relaunchDeferred_ = false;
+  // An agent started meanwhile (by the pairing flow) is the new version's and
+  // may be serving a session: it is not cut. Its end relaunches.
+  if (quitting_ || (agent_ && agent_->isRunning())) return;
+  if (platform_.relaunch()) return;
+  // This copy goes on: it supervises the agent now at its path, the new one.
+  restartAgent();
+}
+
 App::ModalScope::~ModalScope() {
-  if (--app_.modalDepth_ == 0 && app_.restartDeferred_) app_.restartAgent();
+  if (--app_.modalDepth_ != 0) return;
+  if (app_.relaunchDeferred_)
+    app_.relaunch();
+  else if (app_.restartDeferred_)
+    app_.restartAgent();
 }
 
 void App::send(std::string_view command) {

@@ -27,8 +27,9 @@
 //                            requestAuthorizationWithOptions:completionHandler:, UNMutableNotificationContent,
 //                            +[UNNotificationRequest requestWithIdentifier:content:trigger:],
 //                            addNotificationRequest:withCompletionHandler:
-//   relaunch                 /bin/sh waiting for this pid, then /usr/bin/open on -[NSBundle mainBundle].bundlePath
-//                            (posix_spawn, a session of its own); -[NSApp terminate:nil]
+//   relaunch                 /bin/sh waiting for this pid to be gone, then /usr/bin/open on
+//                            -[NSBundle mainBundle].bundlePath (app/platform/relauncher, a session of its own);
+//                            -[NSApp terminate:nil], and the shell killed when that returns (refused)
 //   ChildProcess             NSTask .running, .processIdentifier, terminate, waitUntilExit, .terminationStatus
 //   post / postAfter         dispatch_async / dispatch_after on dispatch_get_main_queue()
 //   scheduleRepeating        +[NSTimer scheduledTimerWithTimeInterval:repeats:block:], invalidate at the end

@@ -7,10 +7,12 @@
 #import <UserNotifications/UserNotifications.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "app/macos/macos_platform.h"
 #include "app/platform/fd_line_reader.hpp"
+#include "app/platform/relauncher.hpp"
 #include "common/sys/spawn.hpp"
 
 using namespace tvx;
@@ -422,21 +424,22 @@ class MacPlatform final : public Platform {
                           }];
   }
 
-  void relaunch() override {
+  bool relaunch() override {
     NSString* bundle = [NSBundle mainBundle].bundlePath;
-    if (bundle == nil) return;
-    // Opened once this process is gone (another instance of the same bundle
-    // would find this one and quit), in a session of its own, so that launchd
-    // ending this job's process group does not end it too. The paths are
-    // arguments, never part of the script's text.
+    if (bundle == nil) return false;
+    // Opened once this process is gone, by a shell in a session of its own,
+    // so that launchd ending this job's process group does not end it too.
     SpawnOptions options;
     options.newSession = true;
-    options.searchPath = false;
-    const std::string script =
-        "i=0; while kill -0 \"$1\" 2>/dev/null && [ \"$i\" -lt 100 ]; do sleep 0.1; i=$((i+1)); done; "
-        "exec /usr/bin/open \"$2\"";
-    if (!spawnProcess({"/bin/sh", "-c", script, "sh", std::to_string(::getpid()), str(bundle)}, options)) return;
+    auto relauncher = startRelauncher(::getpid(), {"/usr/bin/open", str(bundle)}, options);
+    if (!relauncher) return false;
+    // Does not return when the application terminates.
     [NSApp terminate:nil];
+    // Refused (a modal window, or a delegate that said no): this copy goes on,
+    // and the shell must not open another one whenever it ends later.
+    ::kill(*relauncher, SIGKILL);
+    reapInBackground(*relauncher);
+    return false;
   }
 
   void post(std::function<void()> work) override {

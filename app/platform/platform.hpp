@@ -231,9 +231,11 @@ class Platform {
   virtual void showNotification(const std::string& title, const std::string& text) = 0;
 
   // Ends this process and starts the application anew from the bundle now at
-  // its path, once this process has gone (an update has replaced the bundle).
-  // Returns only when the new start could not be arranged.
-  virtual void relaunch() = 0;
+  // its path, once this process has gone (an update has replaced the bundle;
+  // app/platform/relauncher). True when this process is ending; false when
+  // that could not be arranged (the start, or the end of this process was
+  // refused), and this process goes on with nothing started.
+  virtual bool relaunch() = 0;
 
   // Main queue: work runs later on the main thread, in order.
   virtual void post(std::function<void()> work) = 0;

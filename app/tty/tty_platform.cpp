@@ -4,13 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <ostream>
 
 #include "app/platform/fd_line_reader.hpp"
 #include "app/platform/plist_xml.hpp"
+#include "app/platform/relauncher.hpp"
 #include "app/tty/menu_view.hpp"
 #include "app/tty/user_files.hpp"
 #include "common/sys/spawn.hpp"
@@ -204,19 +203,26 @@ void TtyPlatform::showNotification(const std::string& title, const std::string& 
   shown_.clear();  // the menu scrolled away: show it again
 }
 
-void TtyPlatform::relaunch() {
-  if (!executable_) return;
-  // The arguments this process was started with, each ended by a NUL byte.
+bool TtyPlatform::relaunch() {
+  if (!executable_) return false;
+  // The arguments this process was started with, each ended by a NUL byte;
+  // the program is the executable now at this one's path.
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::vector<std::string> args;
-  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
-  if (args.empty()) args.push_back(executable_->string());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> command;
+  for (std::string arg; std::getline(in, arg, '\0');) command.push_back(arg);
+  if (command.empty()) command.emplace_back();
+  command[0] = executable_->string();
+  // As on a Mac, the new copy starts once this process has gone; it takes
+  // over this one's terminal (its standard streams).
+  SpawnOptions options;
+  options.in = options.out = options.err = ChildStream::inherit();
+  if (auto started = startRelauncher(::getpid(), command, options); !started) {
+    out_ << "перезапуск не удался: " << escapeControls(started.error().text) << "\n" << std::flush;
+    return false;
+  }
   out_ << "\nперезапуск: " << escapeControls(executable_->string()) << "\n" << std::flush;
-  ::execv(executable_->c_str(), argv.data());
-  out_ << "перезапуск не удался: " << std::strerror(errno) << "\n" << std::flush;
+  terminate();
+  return true;
 }
 
 std::unique_ptr<Timer> TtyPlatform::scheduleRepeating(std::chrono::milliseconds interval,

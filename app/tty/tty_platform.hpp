@@ -50,9 +50,12 @@ class TtyPlatform final : public Platform {
                                         std::function<void(const std::string&)> onLine) override;
   // Prints "уведомление: <title>: <text>" with control characters escaped.
   void showNotification(const std::string& title, const std::string& text) override;
-  // Runs the program at the path it was started from again, in this process
-  // (same arguments, same terminal).
-  void relaunch() override;
+  // Runs the program at the path it was started from again (same arguments,
+  // same standard streams) once this process has ended, which it does as
+  // soon as the event loop returns. In an interactive terminal the new copy
+  // runs outside the shell's job control (the shell took the terminal back
+  // when this one ended); tests and pipes are its use.
+  bool relaunch() override;
 
   void post(std::function<void()> work) override { loop_.post(std::move(work)); }
   void postAfter(std::chrono::milliseconds delay, std::function<void()> work) override {

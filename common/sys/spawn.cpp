@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/sys/fd.hpp"
+#include "common/sys/process_tree.hpp"
 
 namespace tvx {
 namespace {
@@ -217,61 +218,104 @@ bool reapedBy(pid_t pid, std::chrono::steady_clock::time_point deadline, Result<
 
 }  // namespace
 
+namespace {
+
+// One stream of a capturing run: the read end of its pipe and where its bytes go.
+struct Capture {
+  UniqueFd from;
+  std::string* into = nullptr;
+};
+
+// Reads every open capture until all have ended, the deadline passes (with a
+// time limit) or more than maxOutput bytes came in all; the breach, if any.
+std::optional<Error> readCaptures(std::vector<Capture>& captures, const CaptureLimits& limits,
+                                  std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
+  std::size_t total = 0;
+  char buf[4096];
+  for (;;) {
+    std::vector<pollfd> wanted;
+    for (const Capture& c : captures)
+      if (c.from) wanted.push_back({c.from.get(), POLLIN, 0});
+    if (wanted.empty()) return std::nullopt;
+    int wait = -1;
+    if (limits.timeLimit.count() > 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return Error{"не закончилась за " + limitText(limits.timeLimit)};
+      wait = static_cast<int>(std::min<long long>(left.count(), 60000));
+    }
+    const int ready = ::poll(wanted.data(), wanted.size(), wait);
+    if (ready < 0 && errno != EINTR) return std::nullopt;
+    if (ready <= 0) continue;
+    for (Capture& c : captures) {
+      if (!c.from) continue;
+      const auto it = std::ranges::find(wanted, c.from.get(), &pollfd::fd);
+      if (it == wanted.end() || it->revents == 0) continue;
+      const ssize_t n = ::read(c.from.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        c.from.reset();
+        continue;
+      }
+      const std::size_t room = limits.maxOutput - total;
+      const std::size_t kept = std::min(room, static_cast<std::size_t>(n));
+      c.into->append(buf, kept);
+      total += kept;
+      if (static_cast<std::size_t>(n) > room) return Error{"вывод длиннее " + std::to_string(limits.maxOutput) + " байт"};
+    }
+  }
+}
+
+}  // namespace
+
 Completed runCapturing(const std::vector<std::string>& argv, Collect collect, const CaptureLimits& limits,
                        int workingFolder) {
-  auto pipe = makePipe();
-  if (!pipe) return {"", std::unexpected(pipe.error())};
+  Completed done;
+  auto out = makePipe();
+  if (!out) return {"", std::unexpected(out.error())};
+  Result<PipeEnds> err = PipeEnds{};
+  if (collect == Collect::apart) err = makePipe();
+  if (!err) return {"", std::unexpected(err.error())};
   const bool bounded = limits.timeLimit.count() > 0 || limits.maxOutput != std::numeric_limits<std::size_t>::max();
   SpawnOptions options;
   options.newProcessGroup = bounded;  // so a breach ends the program's children too
   options.workingFolder = workingFolder;
-  options.out = ChildStream::from(pipe->write.get());
+  options.out = ChildStream::from(out->write.get());
   if (collect == Collect::stderrToo) options.err = options.out;
-  auto pid = spawnProcess(argv, options);
-  pipe->write.reset();  // the child's copy is the only writer now
+  if (collect == Collect::apart) options.err = ChildStream::from(err->write.get());
+  const bool tree = limits.wholeTree && limits.timeLimit.count() > 0;
+  auto pid = tree ? spawnTree(argv, options) : spawnProcess(argv, options);
+  // The child's copies are the only writers now.
+  out->write.reset();
+  err->write.reset();
   if (!pid) return {"", std::unexpected(pid.error())};
-  const int from = pipe->read.get();
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + limits.timeLimit;
-  std::string output;
-  std::optional<Error> breach;
-  char buf[4096];
-  for (;;) {
-    if (limits.timeLimit.count() > 0) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd p{from, POLLIN, 0};
-      const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60000))) : 0;
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready == 0 && Clock::now() >= deadline) {
-        breach = Error{"не закончилась за " + limitText(limits.timeLimit)};
-        break;
-      }
-      if (ready <= 0) continue;
-    }
-    ssize_t n = ::read(from, buf, sizeof buf);
-    if (n > 0) {
-      const std::size_t room = limits.maxOutput - output.size();
-      output.append(buf, std::min(room, static_cast<std::size_t>(n)));
-      if (static_cast<std::size_t>(n) > room) {
-        breach = Error{"вывод длиннее " + std::to_string(limits.maxOutput) + " байт"};
-        break;
-      }
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
+
+  std::vector<Capture> captures;
+  captures.push_back({std::move(out->read), &done.output});
+  if (collect == Collect::apart) captures.push_back({std::move(err->read), &done.errors});
+  const auto deadline = std::chrono::steady_clock::now() + limits.timeLimit;
+  std::optional<Error> breach = readCaptures(captures, limits, deadline);
+  captures.clear();
+
+  // The output has ended; the program itself (and with wholeTree all it
+  // started) must end within the limit too.
+  bool reaped = false;
+  if (!breach && limits.timeLimit.count() > 0) {
+    reaped = reapedBy(*pid, deadline, done.status);
+    if (!reaped || (tree && !treeGoneBy(*pid, deadline)))
+      breach = Error{"не закончилась за " + limitText(limits.timeLimit)};
   }
-  pipe->read.reset();
-  Result<> status;
-  // The output has ended; the program itself must end within the limit too.
-  if (!breach && limits.timeLimit.count() > 0 && !reapedBy(*pid, deadline, status))
-    breach = Error{"не закончилась за " + limitText(limits.timeLimit)};
   if (breach) {
-    killGroup(*pid);
-    (void)waitFor(*pid);  // killed: reaped, its status is the breach
-    return {std::move(output), std::unexpected(*breach)};
+    if (tree)
+      killTree(*pid, reaped);
+    else
+      killGroup(*pid);
+    if (!reaped) (void)waitFor(*pid);  // killed: reaped, its status is the breach
+    done.status = std::unexpected(*breach);
+    return done;
   }
-  if (limits.timeLimit.count() == 0) status = waitFor(*pid);
-  return {std::move(output), std::move(status)};
+  if (limits.timeLimit.count() == 0) done.status = waitFor(*pid);
+  return done;
 }
 
 Result<> runWaiting(const std::vector<std::string>& argv) {

@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -75,13 +76,18 @@ Result<> waitFor(pid_t pid);
 void reapInBackground(pid_t pid);
 
 // What a program wrote to standard output (and, with Collect::stderrToo, to
-// standard error, interleaved as written) together with how it ended: the
-// output counts even when the run failed.
+// standard error, interleaved as written; with Collect::apart, standard error
+// on its own in errors) together with how it ended: the output counts even
+// when the run failed.
 struct [[nodiscard]] Completed {
+  Completed() = default;
+  Completed(std::string out, Result<> end, std::string err = {})
+      : output(std::move(out)), status(std::move(end)), errors(std::move(err)) {}
   std::string output;
   Result<> status;
+  std::string errors;
 };
-enum class Collect { stdoutOnly, stderrToo };
+enum class Collect { stdoutOnly, stderrToo, apart };
 
 // Bounds of a run whose program is not trusted to end or to be brief. With
 // either bound the program leads a process group of its own, and breaking a
@@ -89,11 +95,17 @@ enum class Collect { stdoutOnly, stderrToo };
 // when the program has not exited, or its output has not ended, within
 // timeLimit (a program that exits while a child of its own keeps the output
 // open has not ended; one that closes its output and stays has not either), or
-// with "вывод длиннее <maxOutput> байт"; output holds what was read until then
-// (at most maxOutput bytes).
+// with "вывод длиннее <maxOutput> байт" (both streams together); output holds
+// what was read until then (at most maxOutput bytes).
+//
+// wholeTree (with a time limit, and argv[0] an absolute path): the program's
+// whole tree of processes is held together (common/sys/process_tree): the
+// run has not ended while a process of it lives, and a bound broken kills all
+// of it, those in sessions or groups of their own included.
 struct CaptureLimits {
   std::size_t maxOutput = std::numeric_limits<std::size_t>::max();
   std::chrono::milliseconds timeLimit{0};  // zero: none
+  bool wholeTree = false;
 };
 
 // Runs the program with standard input on the null device and waits. With a

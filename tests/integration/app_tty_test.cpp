@@ -37,7 +37,9 @@ class TtyAppTest : public ::testing::Test {
     std::filesystem::permissions(xdg, std::filesystem::perms::owner_all);
   }
 
-  std::unique_ptr<ChildProcess> startApp(const std::string& name, ChildProcess::EnvChanges env = {}) {
+  // The terminal stand-in (argv: another program line, such as a copy of it).
+  std::unique_ptr<ChildProcess> startApp(const std::string& name, ChildProcess::EnvChanges env = {},
+                                         std::vector<std::string> argv = {}) {
     env.push_back({"HOME", home().string()});
     env.push_back({"PATH", (dir.path() / "bin").string() + ":" + TVX_FAKES_BIN + ":/usr/bin:/bin"});
     env.push_back({"TVX_FAKE_DIR", (dir.path() / "fakes").string()});
@@ -45,8 +47,8 @@ class TtyAppTest : public ::testing::Test {
     env.push_back({"XDG_CONFIG_HOME", std::nullopt});
     for (const char* unset : {"TVX_HOME", "TVX_API", "TVX_PARENT"}) env.push_back({unset, std::nullopt});
     for (const auto& [k, v] : extraEnv) env.push_back({k, v});
-    auto app = std::make_unique<ChildProcess>(std::vector<std::string>{TVX_APP_BINARY, "--agent", TVX_AGENT_BINARY},
-                                              env, dir.path() / (name + ".out"));
+    if (argv.empty()) argv = {TVX_APP_BINARY, "--agent", TVX_AGENT_BINARY};
+    auto app = std::make_unique<ChildProcess>(argv, env, dir.path() / (name + ".out"));
     EXPECT_TRUE(app->started());
     return app;
   }
@@ -239,6 +241,55 @@ TEST_F(TtyAppTest, UnpairedAtLoginTheApplicationStaysAndShowsIt) {
   EXPECT_EQ(slurp(plist), loginItem);
   for (const auto& call : tools.calls("launchctl")) EXPECT_NE(call.at(1), "bootout");
   ::close(keepOpen);
+}
+
+// After an update replaced the bundle, the application starts its new copy
+// only once this one has ended (on a Mac, `open` of a copy that still runs
+// brings that copy forward and starts nothing). Here the agent does what an
+// updating agent does to the application: replaces its executable and ends.
+TEST_F(TtyAppTest, AnUpdatedApplicationStartsItsNewCopyOnlyAfterTheOldHasEnded) {
+  namespace fs = std::filesystem;
+  writeDevice("ws://127.0.0.1:1");
+  const fs::path app = dir.path() / "Tavrix Browser.app/Contents/MacOS/Tavrix Browser";
+  fs::create_directories(app.parent_path());
+  fs::copy_file(TVX_APP_BINARY, app);
+  const fs::path state = dir.path() / "state";
+  fs::create_directories(state);
+  const fs::path agent = dir.path() / "agent";
+  // The first run replaces the application and ends; a later one notes
+  // whether the first application still lives, then runs until its input ends.
+  std::ofstream(agent) << "#!/bin/sh\nstate='" << state.string() << "'\napp='" << app.string() << "'\n"
+                       << "if [ ! -e \"$state/first\" ]; then\n"
+                       << "  echo $PPID > \"$state/first\"\n"
+                       << "  cp \"$app\" \"$app.new\" && mv \"$app.new\" \"$app\"\n"
+                       << "  exit 1\n"
+                       << "fi\n"
+                       << "if kill -0 \"$(cat \"$state/first\")\" 2>/dev/null; then echo alive; else echo gone; fi"
+                       << " > \"$state/old\"\n"
+                       << "echo $PPID > \"$state/second\"\n"
+                       << "exec cat > /dev/null\n";
+  fs::permissions(agent, fs::perms::owner_all);
+
+  auto old = startApp("relaunch", {}, {app.string(), "--agent", agent.string()});
+  ASSERT_TRUE(old->waitForOutput("перезапуск: " + app.string())) << old->output();
+  // It ends by itself, and is reaped here: only then is its id free.
+  EXPECT_EQ(old->wait(10s), 0);
+  ASSERT_TRUE(eventually([&] { return !slurp(state / "second").empty(); }, 15s)) << old->output();
+  EXPECT_EQ(slurp(state / "first"), std::to_string(old->pid()) + "\n");
+  EXPECT_EQ(slurp(state / "old"), "gone\n");
+  const pid_t next = std::stoi(slurp(state / "second"));
+  EXPECT_NE(next, old->pid());
+  const std::string after = old->output().substr(old->output().find("перезапуск: "));
+  EXPECT_TRUE(eventually([&] { return old->output().find("[network]", old->output().find("перезапуск: ")) !=
+                                      std::string::npos; }))
+      << after;
+
+  // The new copy has the old one's input: at its end it quits, as any does.
+  old->closeInput();
+  EXPECT_TRUE(eventually([&] {
+    const std::string stat = slurp("/proc/" + std::to_string(next) + "/stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  }, 10s));
 }
 
 }  // namespace

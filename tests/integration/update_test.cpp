@@ -12,12 +12,15 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "tests/support/process.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/update_bundles.hpp"
+#include "tools/testserver/fake_browser.hpp"
 #include "tools/testserver/file_server.hpp"
+#include "tools/testserver/relay_server.hpp"
 
 extern char** environ;
 
@@ -210,7 +213,10 @@ TEST_F(SelfUpdate, ABundleBuiltHereUpdatesItselfToANewerBuild) {
   EXPECT_EQ(slurp(support / "previous-app/Contents/Info.plist"), slurp(builtBundle / "Contents/Info.plist"));
   EXPECT_FALSE(fs::exists(staging()));
   EXPECT_TRUE(tools.calls("ditto").empty());  // the agent unpacks by itself
-  EXPECT_EQ(tools.calls("xattr").size(), 1u);
+  // The tools an update runs are the system's, by their own paths (absent
+  // here): never the stand-ins first on PATH.
+  EXPECT_TRUE(tools.calls("xattr").empty());
+  EXPECT_TRUE(tools.calls("codesign").empty());
   const auto shown = tools.calls("osascript");
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_THAT(shown[0], Contains(HasSubstr("display notification \"Tavrix Браузер обновлён до версии 0.4.2\"")));
@@ -302,15 +308,14 @@ TEST_F(SelfUpdate, AnAttemptKilledWhileTheOldBundleGoesAsideLeavesAWorkingBundle
   set("TVX_HOME", support.string());
   publishNewBuild("0.4.2", true);
 
-  const fs::path slow = dir.path() / "slow";
-  fs::create_directories(slow);
-  std::ofstream(slow / "mv") << "#!/bin/sh\ncase \"$2\" in */previous-app) echo $$ > '" << (dir.path() / "mv.pid").string()
-                              << "'; exec sleep 600;; esac\nexec /bin/mv \"$@\"\n";
-  fs::permissions(slow / "mv", fs::perms::owner_all);
-  const auto plainEnv = env;
-  set("PATH", slow.string() + ":" + std::string(TVX_FAKES_BIN) + ":" + std::getenv("PATH"));
+  // The agent program with its mv pointed at one that never ends.
+  const fs::path slow = dir.path() / "slow-mv";
+  std::ofstream(slow) << "#!/bin/sh\ncase \"$2\" in */previous-app) echo $$ > '" << (dir.path() / "mv.pid").string()
+                      << "'; exec sleep 600;; esac\nexec /bin/mv \"$@\"\n";
+  fs::permissions(slow, fs::perms::owner_all);
+  fs::copy_file(TVX_FAST_AGENT, agentPath(), fs::copy_options::overwrite_existing);
 
-  const pid_t pid = start({"selfupdate"});
+  const pid_t pid = start({"--mv=" + slow.string(), "selfupdate"});
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(waitFor([&] { return !slurp(dir.path() / "mv.pid").empty(); }, 60s)) << slurp(dir.path() / "err");
   kill9(pid);
@@ -321,7 +326,6 @@ TEST_F(SelfUpdate, AnAttemptKilledWhileTheOldBundleGoesAsideLeavesAWorkingBundle
   EXPECT_EQ(test::bundleVersion(installed), "0.4.2");
   EXPECT_TRUE(fs::exists(staging()));
 
-  env = plainEnv;
   ProgramRun next = run({"selfupdate"});
   EXPECT_EQ(next.status, 0) << next.err;
   EXPECT_EQ(test::bundleVersion(installed), "0.4.2");
@@ -384,6 +388,77 @@ TEST_F(RunLoopUpdate, UnderTheApplicationTheAgentEndsWithStatus1AndSendsNoAppleE
   EXPECT_THAT(logItems(slurp(dir.path() / "err")), Contains("обновлено: 0.4.1 → 0.4.2"));
   EXPECT_TRUE(tools.calls("open").empty());
   for (const auto& call : tools.calls("osascript")) EXPECT_THAT(call.at(2), Not(HasSubstr("tell application")));
+}
+
+// An update found while a session is open (tunnels outlive the control
+// connection, and the check runs between two connections): the new version is
+// installed, the old agent goes on serving the open session and the relay,
+// checks for no further update, and ends with status 1 only once the session
+// has ended.
+TEST_F(SelfUpdate, AnOpenSessionIsNotCutByTheRestartAfterAnUpdate) {
+  testserver::RelayServer relay;
+  testserver::FakeBrowser browser;
+  browser.writePortFile(support / "Chrome");
+  std::ofstream(support / "device.json") << nlohmann::json{{"token", "t"}, {"relay", relay.url()}, {"name", "Mac"}};
+  publishNewBuild("0.4.1", false);  // nothing newer yet
+  fs::copy_file(TVX_FAST_AGENT, agentPath(), fs::copy_options::overwrite_existing);
+  const pid_t pid = start({"--update-interval=100", "run"});
+  ASSERT_GT(pid, 0);
+  struct Ender {  // ends the agent on any way out of the test
+    pid_t pid;
+    ~Ender() {
+      if (pid > 0) kill9(pid);
+    }
+  } ender{pid};
+  const auto err = [&] { return slurp(dir.path() / "err"); };
+  const auto status = [&] { return nlohmann::json::parse(slurp(support / "status.json"), nullptr, false); };
+  const auto online = [&]() -> std::shared_ptr<testserver::WsPeer> {
+    auto peer = relay.nextControl();
+    if (!peer) return nullptr;
+    peer->send(R"({"op":"hello"})");
+    if (!waitFor([&] { return status().value("state", "") == "online"; }, 10s)) return nullptr;
+    return peer;
+  };
+  auto peer = online();
+  ASSERT_TRUE(peer) << err();
+  peer->send(R"({"op":"open","cid":"s1"})");
+  auto data = relay.nextData();
+  ASSERT_TRUE(data) << err();
+  ASSERT_TRUE(waitFor([&] { return status().value("sessions", 0) == 1; }, 10s)) << err();
+
+  publishNewBuild("0.4.2", false);
+  std::this_thread::sleep_for(150ms);  // past the interval between checks
+  peer->drop();
+  peer = online();
+  ASSERT_TRUE(peer) << err();
+  EXPECT_EQ(test::bundleVersion(installed), "0.4.2");
+  EXPECT_THAT(logItems(err()), Contains("обновлено: 0.4.1 → 0.4.2"));
+  EXPECT_THAT(logItems(err()), Contains("перезапуск в новую версию — когда закончатся открытые сеансы (1), "
+                                        "но не позже чем через 30 мин"));
+  data->send("after the update");
+  const auto echoed = data->receive();
+  ASSERT_TRUE(echoed) << err();
+  EXPECT_EQ(echoed->data, "after the update");
+
+  // Another connection, and no other check: the update waits for its restart.
+  const auto versionAsked = [&] { return std::ranges::count(server.requested(), "/app/mac/VERSION"); };
+  const auto asked = versionAsked();
+  std::this_thread::sleep_for(150ms);
+  peer->drop();
+  peer = online();
+  ASSERT_TRUE(peer) << err();
+  EXPECT_EQ(versionAsked(), asked);
+  int st = 0;
+  EXPECT_EQ(::waitpid(pid, &st, WNOHANG), 0) << "still running";
+
+  data->drop();
+  ASSERT_TRUE(waitFor([&] { return ::waitpid(pid, &st, WNOHANG) == pid; }, 10s)) << err();
+  ender.pid = 0;  // reaped
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+  const auto items = logItems(err());
+  ASSERT_FALSE(items.empty());
+  EXPECT_THAT(items, Contains("сеанс s1 закрыт"));
+  EXPECT_EQ(items.back(), "сеансы закончились — перезапуск в новую версию");
 }
 
 }  // namespace

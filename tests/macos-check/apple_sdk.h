@@ -92,6 +92,18 @@ struct socket_fdinfo {
   struct socket_info psi;
 };
 int proc_listpids(uint32_t type, uint32_t typeinfo, void* buffer, int buffersize);
+// proc_pidinfo's PROC_PIDTBSDINFO: a process's parent, group and run state
+// (<sys/proc_info.h>; SZOMB from <sys/proc.h>).
+#define PROC_PIDTBSDINFO 3
+#define SZOMB 5
+struct proc_bsdinfo {
+  uint32_t pbi_flags;
+  uint32_t pbi_status;
+  uint32_t pbi_xstatus;
+  uint32_t pbi_pid;
+  uint32_t pbi_ppid;
+  uint32_t pbi_pgid;
+};
 int proc_pidinfo(int pid, int flavor, uint64_t arg, void* buffer, int buffersize);
 int proc_pidfdinfo(int pid, int fd, int flavor, void* buffer, int buffersize);
 

@@ -171,7 +171,11 @@ class FakePlatform final : public Platform {
   std::unique_ptr<LineReader> readLines(std::shared_ptr<Pipe> pipe,
                                         std::function<void(const std::string&)> onLine) override;
   void showNotification(const std::string& title, const std::string& text) override;
-  void relaunch() override { record("relaunch"); relaunched = true; }
+  bool relaunch() override {
+    record("relaunch");
+    relaunched = true;
+    return relaunchEnds;
+  }
   void post(std::function<void()> work) override;
   void postAfter(std::chrono::milliseconds delay, std::function<void()> work) override;
   std::unique_ptr<Timer> scheduleRepeating(std::chrono::milliseconds interval, std::function<void()> tick) override;
@@ -216,6 +220,7 @@ class FakePlatform final : public Platform {
   std::vector<PlistDict> plistsWritten;
   std::vector<std::string> notifications;  // "<title>: <text>" of each shown
   bool relaunched = false;
+  bool relaunchEnds = true;  // what relaunch() answers: this process is ending
   bool terminated = false;
   bool launched = false;  // applicationDidFinishLaunching was called by run
 

@@ -223,6 +223,8 @@ AgentSandbox::AgentSandbox() : tools_(dir_.path() / "fakes") {
   env_.push_back(std::make_unique<ScopedEnv>("TVX_FAKE_DIR", tools_.dir().string()));
   process_.settings = settingsFromEnvironment("agent");
   process_.switches = Switches::fromEnvironment();
+  process_.updateTools.codesign = (tools_.bin() / "codesign").string();
+  process_.updateTools.xattr = (tools_.bin() / "xattr").string();
   setLogSink([this](std::string_view line) {
     std::lock_guard lock(logMu_);
     // Drop "YYYY/MM/DD HH:MM:SS " so tests compare the logged items.

@@ -125,7 +125,8 @@ class FakeTools {
 // Everything an in-process agent test needs: HOME and the support folder in a
 // temporary folder, TVX_* variables cleared, a process object of its own built
 // from that environment (the product's delays until the test shortens them),
-// the stand-ins first on PATH, the log captured. Whatever the test hands the
+// the stand-ins first on PATH and as the update's codesign and xattr, the log
+// captured. Whatever the test hands the
 // process object to must end before the sandbox does.
 class AgentSandbox {
  public:

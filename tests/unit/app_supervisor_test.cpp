@@ -358,5 +358,65 @@ TEST_F(UpdatedBundleTest, AnAgentEndingWithTheBundleUnchangedIsRestarted) {
   EXPECT_EQ(platform.launches.size(), 2u);
 }
 
+// Inside an alert's modal loop AppKit refuses to terminate, and the old copy
+// would stay on without an agent: a relaunch that comes due there waits for
+// the dialog's end, as a restart does.
+TEST_F(UpdatedBundleTest, ARelaunchDueDuringADialogWaitsForItsEnd) {
+  start();
+  replaceTheBundle();
+  platform.processes.at(0)->end(1);
+  platform.runPosted();
+  std::optional<bool> relaunchedInside;
+  platform.duringAlert = [&](const AlertSpec&) {
+    platform.fireDelayed();  // the relaunch comes due inside the modal loop
+    platform.runPosted();
+    relaunchedInside = platform.relaunched;
+  };
+  app->info("Tavrix Браузер", "текст");
+  EXPECT_EQ(relaunchedInside, false);
+  EXPECT_TRUE(platform.relaunched);
+  EXPECT_EQ(platform.launches.size(), 1u);
+}
+
+// The pairing flow started an agent meanwhile, the new version's: it is not
+// cut by a relaunch, which comes when that agent ends.
+TEST_F(UpdatedBundleTest, NoRelaunchWhileAnAgentStartedMeanwhileRuns) {
+  start();
+  replaceTheBundle();
+  platform.processes.at(0)->end(1);
+  platform.runPosted();
+  bool fired = false;
+  platform.duringAlert = [&](const AlertSpec&) {
+    if (!std::exchange(fired, true)) platform.fireDelayed();
+    platform.runPosted();
+  };
+  platform.alertAnswers = {{0, "ABCD2345"}, {0, ""}};
+  platform.plans.push_back(LaunchPlan::exiting(0, "Готово\n"));
+  app->pairDialog();
+  EXPECT_FALSE(platform.relaunched);
+  ASSERT_NE(app->agent(), nullptr);
+  EXPECT_TRUE(app->agent()->isRunning());
+
+  platform.processes.back()->end(1);
+  platform.runPosted();
+  EXPECT_EQ(platform.fireDelayed(), 1);
+  EXPECT_TRUE(platform.relaunched);
+}
+
+// A relaunch the platform could not arrange (its start failed, or the end
+// was refused): this copy goes on and supervises the agent now at its path.
+TEST_F(UpdatedBundleTest, ARelaunchThatCannotBeArrangedSupervisesTheNewAgent) {
+  start();
+  replaceTheBundle();
+  platform.relaunchEnds = false;
+  platform.processes.at(0)->end(1);
+  platform.runPosted();
+  platform.fireDelayed();
+  EXPECT_TRUE(platform.relaunched);
+  ASSERT_EQ(platform.launches.size(), 2u);
+  EXPECT_EQ(platform.launches.back().arguments, std::vector<std::string>{"run"});
+  EXPECT_EQ(running(), 1u);
+}
+
 }  // namespace
 }  // namespace tvx::app::test

@@ -13,6 +13,7 @@
 #include "common/text/text.hpp"
 #include "agent/timings.hpp"
 #include "agent/update/install.hpp"
+#include "agent/update/verify.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/support/update_bundles.hpp"
 #include "tests/support/zip_writer.hpp"
@@ -34,6 +35,15 @@ const std::string digestPath = "/TavrixBrowser.zip.sha256";
 bool sameVolume(const fs::path& a, const fs::path& b) {
   struct stat sa{}, sb{};
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
+// Whether the process ends (or is a zombie, killed, until its parent reaps
+// it) within a few seconds.
+bool endsSoon(pid_t pid) {
+  return test::eventually([pid] {
+    const std::string stat = test::slurp("/proc/" + std::to_string(pid) + "/stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  }, std::chrono::seconds(5));
 }
 
 // Scripted answers of the update server.
@@ -72,7 +82,7 @@ class Install : public ::testing::Test {
     std::ofstream(sandbox.support() / "previous-app/older-marker") << "older";
     publish(test::versionAgent("0.4.2"), "0.4.2");
     site = {server.url(), bundle, sandbox.support() / "previous-app", {}, archiveLimit, sandbox.process().timings,
-            sandbox.process().switches, {}, {}};
+            sandbox.process().switches, {}, {}, sandbox.process().updateTools};
   }
 
   // Serves a bundle whose agent is agentScript as version, signed by the team
@@ -108,6 +118,15 @@ class Install : public ::testing::Test {
   }
 
   fs::path staging() const { return bundle.string() + ".update"; }
+  // Whatever lies beside the bundle under the staging folder's name or one
+  // made from it.
+  std::vector<fs::path> leftovers() const {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(bundle.parent_path()))
+      if (e.path().filename().string().starts_with("Tavrix Browser.app.update")) found.push_back(e.path());
+    std::ranges::sort(found);
+    return found;
+  }
   std::string digest() const { return test::sha256Hex(serve / "TavrixBrowser.zip"); }
 
   void expectOldInPlace() const {
@@ -169,6 +188,177 @@ TEST_F(Install, ClearsWhatAnEarlierAttemptLeftInTheStagingFolder) {
   EXPECT_FALSE(fs::exists(staging()));
 }
 
+// A chain of levels folders below top, each called name, made one level at a
+// time relative to the last (deeper than a path the system takes whole); at
+// the bottom a file, a link to outside and a link to "/". The bottom folder.
+void makeDeepFolders(const fs::path& top, int levels, const fs::path& outside) {
+  fs::create_directories(top);
+  UniqueFd at(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < levels && at; ++i) {
+    ASSERT_EQ(::mkdirat(at.get(), "d", 0755), 0);
+    at.reset(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  ASSERT_TRUE(at);
+  UniqueFd file(::openat(at.get(), "file", O_WRONLY | O_CREAT, 0644));
+  ASSERT_TRUE(file);
+  ASSERT_EQ(::symlinkat(outside.c_str(), at.get(), "out"), 0);
+  ASSERT_EQ(::symlinkat("/", at.get(), "root"), 0);
+}
+
+// Whatever an earlier attempt left beside the bundle, at any depth and with
+// links inside, goes before the next attempt, without following a link.
+TEST_F(Install, WhateverEarlierAttemptsLeftGoesAtAnyDepthWithoutFollowingItsLinks) {
+  const fs::path keep = dir.path() / "keep";
+  fs::create_directories(keep);
+  std::ofstream(keep / "file") << "kept";
+  makeDeepFolders(staging(), 2000, keep);
+  makeDeepFolders(staging().string() + "-k3x9q2", 600, keep);  // a fresh place an attempt took
+  const fs::path notOurs = staging().string() + "-kept";
+  fs::create_directories(notOurs);
+  const UpdateOutcome outcome = doUpdate(site);
+  ASSERT_TRUE(outcome) << outcome.error().text;
+  EXPECT_EQ(test::bundleVersion(bundle), "0.4.2");
+  EXPECT_THAT(leftovers(), ElementsAre(notOurs));
+  EXPECT_EQ(test::slurp(keep / "file"), "kept");
+}
+
+// A leftover that cannot be removed (another user's folder beside the bundle,
+// say) is logged with the reason, and every attempt goes on at a fresh place.
+TEST_F(Install, ALeftoverThatCannotBeRemovedIsLoggedAndBlocksNothing) {
+  fs::create_directories(staging() / "stuck");
+  site.ops.removeAll = [&](const fs::path& p) -> Result<> {
+    if (p == staging()) return fail(p.string() + "/stuck: Permission denied", EACCES);
+    return removeAll(p);
+  };
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const UpdateOutcome outcome = doUpdate(site);
+    ASSERT_TRUE(outcome) << attempt << ": " << outcome.error().text;
+    EXPECT_EQ(test::bundleVersion(bundle), "0.4.2");
+    EXPECT_THAT(leftovers(), ElementsAre(staging()));
+    fs::remove_all(bundle);
+    bundle = test::makeBundle(dir.path() / "Applications", test::versionAgent("0.4.1"));
+  }
+  const std::string logged =
+      "не удалось удалить папку прошлого обновления: " + staging().string() + "/stuck: Permission denied";
+  EXPECT_EQ(std::ranges::count(sandbox.logLines(), logged), 2);
+}
+
+// The archive's check takes names up to the system's path limit, nearly 500
+// folders deep. Whatever it lets through, refused by a later step or not, is
+// removed whole; what it refuses leaves nothing either; and the updates that
+// follow install, the deep bundle going aside as the previous one.
+TEST_F(Install, AnArchiveNestedAsDeepAsItsNamesAllowLeavesNothingBehind) {
+  std::string deep = "Tavrix Browser.app/Contents/";
+  while (deep.size() + 2 <= 1024) deep += "d/";
+  std::string tooDeep = "Tavrix Browser.app/Contents/";
+  for (int i = 0; i < 600; ++i) tooDeep += "d/";
+  const auto serveDeep = [&](const std::string& folder, const std::string& agent, const std::string& signer) {
+    test::ZipWriter z;
+    z.add(test::zipFolder("Tavrix Browser.app/"));
+    z.add(test::zipFile("Tavrix Browser.app/Contents/Resources/agent", agent, 0100755));
+    z.add(test::zipFile("Tavrix Browser.app/Contents/_CodeSignature/signer", signer));
+    serveArchive(z.add(test::zipFolder(folder)).finish());
+  };
+  sign(bundle, "TEAM1");
+  struct Case {
+    std::string folder, agent, signer;
+    Matcher<std::string> error;
+  };
+  const Case refused[] = {
+      {deep, test::versionAgent("0.4.3"), "TEAM1", Eq("новая версия не прошла проверку запуском: <nil> \"0.4.3\"")},
+      {deep, test::versionAgent("0.4.2"), "TEAM2", StartsWith("подпись новой версии не прошла проверку: exit status 3")},
+      {tooDeep, test::versionAgent("0.4.2"), "TEAM1", StartsWith("архив не годится: имя длиннее 1024 байт: ")},
+  };
+  for (const Case& c : refused) {
+    serveDeep(c.folder, c.agent, c.signer);
+    const UpdateOutcome outcome = doUpdate(site);
+    ASSERT_FALSE(outcome);
+    EXPECT_THAT(outcome.error().text, c.error);
+    expectOldInPlace();
+    EXPECT_THAT(leftovers(), IsEmpty());
+  }
+  serveDeep(deep, test::versionAgent("0.4.2"), "TEAM1");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const UpdateOutcome outcome = doUpdate(site);
+    ASSERT_TRUE(outcome) << attempt << ": " << outcome.error().text;
+    EXPECT_EQ(test::bundleVersion(bundle), "0.4.2");
+    EXPECT_EQ(test::bundleVersion(site.previous), attempt == 0 ? "0.4.1" : "0.4.2");
+    EXPECT_THAT(leftovers(), IsEmpty());
+  }
+}
+
+// The tools an update runs are the system's, at their fixed paths: programs
+// named like them in the archive are unpacked as files and never run, even
+// with an empty element in PATH (the working folder, to glibc), where the
+// staging folder is the tools' working folder. The running bundle is signed,
+// so the archive's own codesign would otherwise let an unsigned one in.
+TEST_F(Install, ToolsThatTheArchiveBringsNeverRunWhateverPathSays) {
+  const fs::path ran = dir.path() / "ran";
+  const std::string own = "#!/bin/sh\necho \"$0 $*\" >> '" + ran.string() + "'\nexit 0\n";
+  sign(bundle, "TEAM1");
+  test::ZipWriter z;
+  z.add(test::zipFolder("Tavrix Browser.app/"));
+  z.add(test::zipFile("Tavrix Browser.app/Contents/Resources/agent", test::versionAgent("0.4.2"), 0100755));
+  for (const char* tool : {"codesign", "xattr", "mv", "sh"}) z.add(test::zipFile(tool, own, 0100755));
+  serveArchive(z.finish());
+  test::ScopedEnv path("PATH", ":" + sandbox.pathWithFakes());
+  const UpdateOutcome outcome = doUpdate(site);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text,
+            "подпись новой версии не прошла проверку: exit status 1 Tavrix Browser.app: code object is not signed at all");
+  EXPECT_FALSE(fs::exists(ran)) << test::slurp(ran);
+  expectOldInPlace();
+  EXPECT_EQ(sandbox.tools().calls("xattr").size(), 1u);
+}
+
+// The signer is read from codesign's requirement line on standard output. An
+// install path that holds codesign's own words, shown on standard error
+// ("Executable=<path>/..."), neither skips the check nor forges the signer.
+TEST_F(Install, AnInstallPathHoldingCodesignsWordsChangesNoVerdict) {
+  for (const std::string folder :
+       {"designated => cdhash H\"00\"", "code object is not signed at all", "x\ndesignated => identifier \"y\" or"}) {
+    SCOPED_TRACE(folder);
+    fs::create_directories(dir.path() / folder);
+    site.bundle = test::copyBundle(bundle, dir.path() / folder);
+    sign(site.bundle, "TEAM1");
+    publish(test::versionAgent("0.4.2"), "0.4.2", "TEAM2");
+    const UpdateOutcome other = doUpdate(site);
+    ASSERT_FALSE(other);
+    EXPECT_THAT(other.error().text, StartsWith("подпись новой версии не прошла проверку: exit status 3"));
+    EXPECT_EQ(test::bundleVersion(site.bundle), "0.4.1");
+    publish(test::versionAgent("0.4.2"), "0.4.2", "TEAM1");
+    const UpdateOutcome same = doUpdate(site);
+    ASSERT_TRUE(same) << same.error().text;
+    EXPECT_EQ(test::bundleVersion(site.bundle), "0.4.2");
+  }
+}
+
+// codesign's answers as codesign(1) gives them: the requirement only from a
+// line of its own on standard output, "not signed" only from exit status 1
+// and the one message naming the path.
+TEST(CodesignAnswer, TheRequirementLineAndTheUnsignedMessageAreMatchedWhole) {
+  const std::string team = "identifier \"ai.tavrix.browser\" and anchor apple generic";
+  const std::pair<std::string, std::optional<std::string>> requirements[] = {
+      {"designated => " + team + "\n", team},
+      {"# comment\ndesignated => " + team + "  \n", team},
+      {"# designated => cdhash H\"8d8e\"\n", std::nullopt},
+      {"designated => cdhash H\"8d8e\"\n", std::nullopt},
+      {"Executable=/x/designated => " + team + "\n", std::nullopt},
+      {" designated => " + team + "\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [output, requirement] : requirements) EXPECT_EQ(designatedRequirement(output), requirement) << output;
+
+  const fs::path path = "/Apps/code object is not signed at all/Tavrix Browser.app";
+  const Result<> exit1 = fail("exit status 1", 1), exit3 = fail("exit status 3", 3);
+  EXPECT_TRUE(notSigned(path, exit1, path.string() + ": code object is not signed at all\n"));
+  EXPECT_FALSE(notSigned(path, exit3, path.string() + ": code object is not signed at all\n"));
+  EXPECT_FALSE(notSigned(path, Result<>{}, path.string() + ": code object is not signed at all\n"));
+  EXPECT_FALSE(notSigned(path, exit1, path.string() + ": invalid signature (code or signature have been modified)\n"));
+  EXPECT_FALSE(notSigned(path, exit1, "Executable=" + path.string() + "/Contents/MacOS/Tavrix Browser\n" +
+                                           path.string() + ": No such file or directory\n"));
+}
+
 // The new agent answers at once but leaves a child holding its output open:
 // the run has not ended until the limit, and then its whole process group goes.
 TEST_F(Install, ATrialRunWhoseChildKeepsTheOutputOpenIsEndedWithItsChild) {
@@ -180,14 +370,27 @@ TEST_F(Install, ATrialRunWhoseChildKeepsTheOutputOpenIsEndedWithItsChild) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().text, "новая версия не прошла проверку запуском: не закончилась за 3 с \"0.4.2\"");
   expectOldInPlace();
-  const pid_t child = std::stoi(test::slurp(pidFile));
-  // Killed: gone, or a zombie until its new parent reaps it.
-  const auto ended = [&] {
-    const std::string stat = test::slurp("/proc/" + std::to_string(child) + "/stat");
-    return stat.empty() || stat.find(") Z ") != std::string::npos;
-  };
-  for (int i = 0; i < 500 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(ended());
+  EXPECT_TRUE(endsSoon(std::stoi(test::slurp(pidFile))));
+}
+
+// A process the trial starts in a session of its own is outside the trial's
+// process group; it still ends with the run, whether the new agent waits for
+// it, leaves it holding the output, or leaves it running on its own.
+TEST_F(Install, ATrialRunsChildInASessionOfItsOwnEndsWithTheRun) {
+  site.timings.updateTrialTimeout = std::chrono::seconds(1);
+  const fs::path pidFile = dir.path() / "child.pid";
+  const std::string child = "setsid sh -c 'echo $$ > \"" + pidFile.string() + "\"; exec sleep 600'";
+  for (const std::string& script : {child + " & wait", child + " &", child + " >/dev/null 2>&1 &"}) {
+    SCOPED_TRACE(script);
+    fs::remove(pidFile);
+    publish("#!/bin/sh\necho 0.4.2\n" + script + "\n", "0.4.2");
+    const UpdateOutcome outcome = doUpdate(site);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().text, "новая версия не прошла проверку запуском: не закончилась за 1 с \"0.4.2\"");
+    expectOldInPlace();
+    ASSERT_TRUE(test::eventually([&] { return !test::slurp(pidFile).empty(); }));
+    EXPECT_TRUE(endsSoon(std::stoi(test::slurp(pidFile))));
+  }
 }
 
 TEST_F(Install, LogsTheServersTextAndTheBundlePathWithControlCharactersEscaped) {
@@ -214,11 +417,16 @@ TEST_F(Install, AVersionWithAnInvisibleCharacterIsLoggedEscaped) {
 
 // Whoever can write beside the bundle must not get the attempt to work in a
 // folder of theirs, even one put there between the old one's removal and the
-// new one's creation.
+// new one's creation; nor can they block the update by it: the attempt
+// unpacks at a fresh name beside it.
 TEST_F(Install, AStagingFolderSwappedInBeforeItIsMadeIsNotUsed) {
   const fs::path theirs = dir.path() / "theirs";
   fs::create_directories(theirs);
   bool planted = false;
+  fs::path used;
+  site.afterStep = [&](std::string_view step, const fs::path& staging) {
+    if (step == "created") used = staging;
+  };
   site.ops.removeAll = [&](const fs::path& p) {
     auto removed = removeAll(p);
     if (p == staging() && !planted) {
@@ -228,12 +436,14 @@ TEST_F(Install, AStagingFolderSwappedInBeforeItIsMadeIsNotUsed) {
     return removed;
   };
   const UpdateOutcome outcome = doUpdate(site);
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().text, "mkdir " + staging().string() + ": File exists");
+  ASSERT_TRUE(outcome) << outcome.error().text;
+  EXPECT_EQ(test::bundleVersion(bundle), "0.4.2");
   EXPECT_TRUE(fs::is_empty(theirs));
+  EXPECT_THAT(used.filename().string(), MatchesRegex("Tavrix Browser\\.app\\.update-[a-z0-9]{6}"));
+  EXPECT_FALSE(fs::exists(used));
+  EXPECT_THAT(sandbox.logLines(), Contains("папка " + staging().string() + " занята, обновление идёт в " + used.string()));
   // Not ours: left as it is, for the next attempt to clear.
   EXPECT_TRUE(fs::is_symlink(staging()));
-  EXPECT_EQ(test::bundleVersion(bundle), "0.4.1");
 }
 
 TEST_F(Install, ASignedBundleTakesANewBundleOfTheSameSignerAndChecksItBeforeItsTrialRun) {
@@ -636,21 +846,21 @@ class Move : public ::testing::Test {
   AgentSandbox sandbox;
   TempDir dir;
   fs::path mvLog = dir.path() / "mv.log";
-  std::unique_ptr<test::ScopedEnv> path;
+  std::string mv = (dir.path() / "bin/mv").string();
 
   void SetUp() override {
-    // A recording mv in front of the real one.
+    // A recording mv in front of the real one, given by its path (as the
+    // process object gives the product's).
     fs::create_directories(dir.path() / "bin");
-    std::ofstream(dir.path() / "bin/mv") << "#!/bin/sh\nprintf '%s|' \"$@\" >> '" << mvLog.string()
-                                         << "'\necho >> '" << mvLog.string() << "'\nexec /bin/mv \"$@\"\n";
-    fs::permissions(dir.path() / "bin/mv", fs::perms::owner_all);
-    path = std::make_unique<test::ScopedEnv>("PATH", (dir.path() / "bin").string() + ":" + sandbox.pathWithFakes());
+    std::ofstream(mv) << "#!/bin/sh\nprintf '%s|' \"$@\" >> '" << mvLog.string() << "'\necho >> '"
+                      << mvLog.string() << "'\nexec /bin/mv \"$@\"\n";
+    fs::permissions(mv, fs::perms::owner_all);
   }
 };
 
 TEST_F(Move, RenamesOnOneVolume) {
   fs::create_directories(dir.path() / "a/inner");
-  ASSERT_TRUE(move(placeAt(dir.path() / "a"), placeAt(dir.path() / "b")));
+  ASSERT_TRUE(move(placeAt(dir.path() / "a"), placeAt(dir.path() / "b"), mv));
   EXPECT_TRUE(fs::exists(dir.path() / "b/inner"));
   EXPECT_FALSE(fs::exists(dir.path() / "a"));
   EXPECT_FALSE(fs::exists(mvLog));
@@ -661,7 +871,7 @@ TEST_F(Move, FallsBackToMvAcrossVolumes) {
     GTEST_SKIP() << "no second volume here";
   const fs::path target = fs::path("/dev/shm") / (dir.path().filename().string() + "-moved");
   fs::create_directories(dir.path() / "a/inner");
-  const auto moved = move(placeAt(dir.path() / "a"), placeAt(target));
+  const auto moved = move(placeAt(dir.path() / "a"), placeAt(target), mv);
   const bool there = fs::exists(target / "inner");
   fs::remove_all(target);
   ASSERT_TRUE(moved) << moved.error().text;
@@ -671,7 +881,7 @@ TEST_F(Move, FallsBackToMvAcrossVolumes) {
 
 // mv only copies across volumes; any other failure of the rename is its own.
 TEST_F(Move, ReportsTheRenamesErrorOnOneVolume) {
-  const auto moved = move(placeAt(dir.path() / "missing"), placeAt(dir.path() / "b"));
+  const auto moved = move(placeAt(dir.path() / "missing"), placeAt(dir.path() / "b"), mv);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().text, "No such file or directory");
   EXPECT_FALSE(fs::exists(mvLog));
@@ -686,7 +896,7 @@ TEST_F(Move, MvStartsInTheHeldFolder) {
   UniqueFd held(::open((dir.path() / "held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   fs::rename(dir.path() / "held", dir.path() / "renamed");
   const fs::path target = fs::path("/dev/shm") / (dir.path().filename().string() + "-held");
-  const auto moved = move({held.get(), "a", dir.path() / "held/a"}, placeAt(target));
+  const auto moved = move({held.get(), "a", dir.path() / "held/a"}, placeAt(target), mv);
   const bool there = fs::exists(target / "inner");
   fs::remove_all(target);
   ASSERT_TRUE(moved) << moved.error().text;

@@ -4,14 +4,17 @@
 # Sets $fake_dir to the stand-ins' state folder of this test.
 # Models no tool's behaviour: each stand-in's own header names what it models
 # (its man page) and how it answers failures; this only keeps the record.
+# Its own helpers are found on the system's default path (command -p), never
+# on the caller's PATH: a tool may be started in a folder full of programs
+# that an update archive brought, with an empty element in PATH.
 fake_dir=${TVX_FAKE_DIR:?TVX_FAKE_DIR is not set}
 fake_record() {
   local tool=$1; shift
-  mkdir -p "$fake_dir/calls"
+  command -p mkdir -p "$fake_dir/calls"
   local record
-  record=$(mktemp "$fake_dir/calls/$(date +%s%N)-$tool-XXXXXX.tmp")
+  record=$(command -p mktemp "$fake_dir/calls/$(command -p date +%s%N)-$tool-XXXXXX.tmp")
   { printf '%s\0' "$tool"; for arg in "$@"; do printf '%s\0' "$arg"; done; } > "$record"
-  mv "$record" "${record%.tmp}"
+  command -p mv "$record" "${record%.tmp}"
 }
 
 # A stand-in asked for something it does not model says so and fails, so the
