@@ -23,7 +23,8 @@ struct Word {
 constexpr Word words[] = {
     {"retry-first", &tvx::Timings::retryFirst},    {"retry-grow-below", &tvx::Timings::retryGrowBelow},
     {"retry-jitter", &tvx::Timings::retryJitter},  {"handshake", &tvx::Timings::handshakeTimeout},
-    {"link-idle", &tvx::Timings::linkIdleTimeout},
+    {"link-idle", &tvx::Timings::linkIdleTimeout}, {"recheck", &tvx::Timings::recheckDeadline},
+    {"settle", &tvx::Timings::networkSettle},
 };
 
 void shorten(tvx::Timings& t) {
