@@ -81,11 +81,16 @@ struct Reader {
   std::vector<char> buffer = std::vector<char>(64 * 1024);
 
   // Reads every datagram there is; true when one of them counts. Events the
-  // kernel had to drop (its queue was full) count: something changed.
+  // kernel had to drop (its queue was full) count: something changed. Only
+  // the kernel's datagrams are read (port 0), not another program's.
   bool drain() {
     bool changed = false;
     for (;;) {
-      const ssize_t n = ::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+      sockaddr_nl from{};
+      socklen_t fromSize = sizeof from;
+      const ssize_t n = ::recvfrom(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &fromSize);
+      if (n > 0 && from.nl_pid != 0) continue;
       if (n > 0) {
         changed |= events.take(std::span<const char>(buffer.data(), static_cast<std::size_t>(n)));
       } else if (n < 0 && errno == ENOBUFS) {

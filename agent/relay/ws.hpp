@@ -144,8 +144,9 @@ class WsConn {
   // Proves the connection alive now: sends a ping and waits up to `within`
   // for the pong that carries its payload. Fails when none comes (the text
   // says so) or the connection is cut meanwhile. A pong is seen only while a
-  // read() is under way, as the control connection's always is. One check at
-  // a time.
+  // read() is under way: the control connection's always is, but for the
+  // moment a notification is shown (a check then may replace a live
+  // connection, which costs a dial). One check at a time.
   boost::asio::awaitable<Result<>> ping(std::chrono::milliseconds within);
 
   // The largest message read() accepts; a larger one is answered with close
