@@ -5,8 +5,10 @@
 // Two things happen to the agent's side of the link:
 //
 // - gone: the link goes down for a while (each of the --away seconds) and
-//   comes back; measured is the time from its return until status.json says
-//   "online" on a new control connection.
+//   comes back, and meanwhile the relay lets the connection go, as a relay
+//   does after its own limit (and a NAT forgets the flow); measured is the
+//   time from the return until status.json says "online" on a new control
+//   connection.
 // - moved: the interface's address changes (the old one removed, a new one
 //   added, as on another Wi-Fi) under a live control connection, whose
 //   packets then vanish both ways; measured is the time from the change until
@@ -137,6 +139,7 @@ class Bench {
   // The network gone for `away`, then back: seconds until online again.
   double gone(std::chrono::seconds away) {
     host_.inside("ip link set tvx-agent down");
+    held_.back()->drop();  // the relay's side; the agent hears of it only when it sends again
     std::this_thread::sleep_for(away);
     host_.inside("ip link set tvx-agent up");
     const auto back = Clock::now();
@@ -257,7 +260,8 @@ int main(int argc, char** argv) {
     std::printf("network gone %d s: online again %.2f s after its return\n", seconds, gone.back());
     std::fflush(stdout);
   }
-  std::printf("\nmoved (%d runs): %s\n", moves, figures(moved).c_str());
+  std::printf("\n");
+  if (moves > 0) std::printf("moved (%d runs): %s\n", moves, figures(moved).c_str());
   std::printf("gone %d-%d s (%zu runs): %s\n", *std::min_element(away.begin(), away.end()),
               *std::max_element(away.begin(), away.end()), away.size(), figures(gone).c_str());
   bench.reset();  // the agent ends first
