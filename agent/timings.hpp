@@ -19,6 +19,11 @@ struct Timings {
   // connection given up after all of it. A dead link is noticed within it.
   std::chrono::milliseconds linkIdleTimeout = 40s;
   std::chrono::milliseconds closeTimeout = 5s;       // close handshake, either side starting it
+  // After the network changed or the machine woke: events this close to the
+  // first of a burst make one check, and the check's ping (or a dial under
+  // way) must be answered (or done) within the deadline.
+  std::chrono::milliseconds networkSettle = 250ms;
+  std::chrono::milliseconds recheckDeadline = 3s;
   std::chrono::milliseconds retryFirst = 2s;         // first wait after a failed connection
   std::chrono::milliseconds retryGrowBelow = 60s;    // the wait doubles while below this
   std::chrono::milliseconds retryReset = 60s;        // a longer attempt starts the waits over

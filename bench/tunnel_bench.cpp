@@ -38,6 +38,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bench/relay_certificate.hpp"
 #include "tools/testserver/child_process.hpp"
 #include "tools/testserver/relay_server.hpp"
 
@@ -315,16 +316,12 @@ SetupCpu setupCpu(ChildProcess& agent, RelayServer& relay, WsPeer& control, bool
   return cpu;
 }
 
-// A certificate for 127.0.0.1 that the agent is told to trust, made with
-// the openssl program (scripts/setup installs it).
+// A certificate for 127.0.0.1 that the agent is told to trust.
 RelayServer::Tls makeCertificate(const fs::path& home) {
-  const fs::path cert = home / "relay.pem", key = home / "relay.key";
-  ChildProcess made({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                     "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-                     key.string(), "-out", cert.string()},
-                    {}, home / "openssl.log");
-  if (made.wait(30s) != 0) die("openssl could not make a certificate: " + made.output());
-  return {cert.string(), key.string()};
+  std::string error;
+  auto made = tvx::bench::makeRelayCertificate(home, "127.0.0.1", error);
+  if (!made) die("openssl could not make a certificate: " + error);
+  return *made;
 }
 
 }  // namespace

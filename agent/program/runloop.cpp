@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
-#include <thread>
 
 #include "agent/desktop.hpp"
 #include "agent/device.hpp"
@@ -18,6 +17,7 @@
 #include "agent/relay/browser_close.hpp"
 #include "agent/relay/control.hpp"
 #include "agent/relay/link.hpp"
+#include "agent/relay/network_watch.hpp"
 #include "agent/status.hpp"
 #include "agent/update/update.hpp"
 #include "common/sys/files.hpp"
@@ -34,6 +34,8 @@ milliseconds RetryDelay::next(std::chrono::steady_clock::duration attempt) {
   if (current_ < timings_.retryGrowBelow) current_ *= 2;
   return wait;
 }
+
+void RetryDelay::restart() { current_ = timings_.retryFirst; }
 
 milliseconds retryJitter(const Timings& timings) {
   thread_local std::mt19937_64 random{std::random_device{}()};
@@ -94,6 +96,10 @@ void runAgent(AgentProcess& process) {
   relay::Link link(process);
   UpdateThrottle throttle(process);
   if (process.switches.underParent) startParentReader(link);
+  // A network change or a wake checks the connection at once instead of
+  // leaving it to the idle limit and the waits (relay/recheck).
+  const auto watch = relay::NetworkWatch::start(link.recheck);
+  if (!watch) logLine({"изменения сети не отслеживаются:", watch.error().text});
 
   RetryDelay delay(process.timings);
   // Set once an installed update waits for the open sessions to restart: the
@@ -109,7 +115,10 @@ void runAgent(AgentProcess& process) {
     logLine({"нет связи:", text});
     process.setStatus({"state", "offline", "error", text});
     const milliseconds wait = delay.next(std::chrono::steady_clock::now() - started);
-    std::this_thread::sleep_for(wait + retryJitter(process.timings));
+    if (link.recheck.wait(wait + retryJitter(process.timings))) {
+      logLine({"сеть изменилась: подключаюсь снова"});
+      delay.restart();
+    }
   }
 }
 

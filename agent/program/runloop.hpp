@@ -1,6 +1,7 @@
 // The "run" command: single instance, log trim, device record, then the relay
 // connection kept up for the life of the process with growing waits between
-// attempts, the update check before each, and the exit on unpairing.
+// attempts (cut short, and started over, when the network changes), the
+// update check before each, and the exit on unpairing.
 #pragma once
 
 #include <chrono>
@@ -23,6 +24,8 @@ class RetryDelay {
   explicit RetryDelay(const Timings& timings);
   // The wait after an attempt that lasted `attempt`.
   std::chrono::milliseconds next(std::chrono::steady_clock::duration attempt);
+  // The waits start over from the first (the network changed).
+  void restart();
 
  private:
   const Timings& timings_;

@@ -18,10 +18,12 @@
 #include "agent/relay/hdr.hpp"
 #include "agent/relay/link.hpp"
 #include "agent/relay/net.hpp"
+#include "agent/relay/recheck.hpp"
 #include "agent/relay/session.hpp"
 #include "agent/relay/ws.hpp"
 #include "agent/status.hpp"
 #include "agent/sys/as_tuple.hpp"
+#include "common/text/text.hpp"
 
 namespace tvx::relay {
 namespace asio = boost::asio;
@@ -65,6 +67,7 @@ struct ControlConn {
   asio::steady_timer heartbeatTimer;
   std::atomic<bool> stopped{false};  // the stop signal; read by senders on other threads
   std::string failure;  // why a task of this connection gave it up; network thread only
+  bool checking = false;  // a check after a network change is under way; network thread only
 
   ControlConn(std::shared_ptr<WsConn> w, asio::any_io_executor ex)
       : ws(std::move(w)), heartbeatTimer(ex) {}
@@ -133,6 +136,47 @@ asio::awaitable<void> heartbeat(Link& link, [[maybe_unused]] Link::Hold hold, st
   if (failed && !c->stopped) c->giveUp(failureText(failed));
 }
 
+// After a network change: the connection proves itself with a ping within the
+// deadline, or is given up and the run loop dials again at once. It may run
+// on after the connection's end, so it holds the link.
+asio::awaitable<void> proveAlive(Link& link, [[maybe_unused]] Link::Hold hold, std::shared_ptr<ControlConn> c) {
+  auto answered = co_await c->ws->ping(link.process.timings.recheckDeadline);
+  c->checking = false;
+  if (answered || c->stopped) co_return;
+  link.recheck.redialAtOnce();
+  c->giveUp("сеть изменилась: " + answered.error().text);
+}
+
+// What a network change does to the connection that is up.
+Recheck::Check checkOf(Link& link, const std::shared_ptr<ControlConn>& conn) {
+  return [&link, weak = std::weak_ptr<ControlConn>(conn)] {
+    auto c = weak.lock();
+    if (!c || c->stopped || c->checking) return;  // a check under way covers this change too
+    c->checking = true;
+    asio::co_spawn(c->heartbeatTimer.get_executor(), proveAlive(link, link.hold(), c), asio::detached);
+  };
+}
+
+// A dial under way when the network changes gets the check's deadline to
+// finish; the first change's deadline stands.
+struct DialWatch {
+  explicit DialWatch(asio::any_io_executor ex) : deadline(std::move(ex)) {}
+  DialCut cut;
+  asio::steady_timer deadline;
+  bool armed = false;
+};
+
+Recheck::Check checkOf(std::shared_ptr<DialWatch> watch, std::chrono::milliseconds limit) {
+  return [watch, limit] {
+    if (watch->armed) return;
+    watch->armed = true;
+    watch->deadline.expires_after(limit);
+    watch->deadline.async_wait([watch, limit](const error_code& ec) {
+      if (!ec) watch->cut.cut("сеть изменилась: подключение не завершилось за " + durationText(limit));
+    });
+  };
+}
+
 std::string stringMember(const json& msg, const char* name) {
   if (!msg.is_object()) return "";
   auto it = msg.find(name);
@@ -185,12 +229,20 @@ asio::awaitable<ControlEnd> readLoop(Link& link, const Config& record, ControlCo
 }
 
 asio::awaitable<ControlEnd> runControl(Link& link, Config record) {
-  auto dialed = co_await WsConn::dial(link.dialer, record.Relay + "/agent", hdr(record), IdleCheck::ping);
-  if (!dialed) co_return ControlEnd{dialed.error().code == 401, dialed.error()};
+  auto watch = std::make_shared<DialWatch>(co_await asio::this_coro::executor);
+  link.recheck.dialing(checkOf(watch, link.process.timings.recheckDeadline));
+  auto dialed =
+      co_await WsConn::dial(link.dialer, record.Relay + "/agent", hdr(record), IdleCheck::ping, {}, &watch->cut);
+  watch->deadline.cancel();
+  if (!dialed) {
+    link.recheck.ended();
+    co_return ControlEnd{dialed.error().code == 401, dialed.error()};
+  }
   logLine({"на связи с сервером"});
 
   (*dialed)->readLimit(controlMessageLimit);  // a larger message closes with 1009
   auto c = std::make_shared<ControlConn>(*dialed, co_await asio::this_coro::executor);
+  link.recheck.connected(checkOf(link, c));
   ControlEnd end;
   std::exception_ptr failed;
   try {
@@ -216,6 +268,7 @@ asio::awaitable<ControlEnd> runControl(Link& link, Config record) {
   // The end sequence: stop the heartbeat, withdraw the send operation and
   // publish "offline", then cut the connection without a close frame.
   c->stop();
+  link.recheck.ended();
   link.control.publish(nullptr);
   link.process.setStatus({"state", "offline"});
   c->ws->cut();

@@ -24,9 +24,10 @@ struct ControlEnd {
 
 // Runs one control connection on the network thread and blocks the caller until
 // it ends: by the relay (close frame, "bye", a bad message), by the network, by
-// a relay gone silent (timings.linkIdleTimeout), or by a failure inside the
-// agent, which ends it the same orderly way. Never call it from the network
-// thread.
+// a relay gone silent (timings.linkIdleTimeout), by a check after a network
+// change that it failed (link.recheck: a ping unanswered, or a dial not done,
+// within timings.recheckDeadline), or by a failure inside the agent, which
+// ends it the same orderly way. Never call it from the network thread.
 ControlEnd control(Link& link, const Config& record);
 
 // Sends one message (compact JSON, keys in byte order, a final line feed) over

@@ -79,14 +79,28 @@ struct WsConn::Impl {
   bool closeReceived = false;
   // What else is written on the connection between a forwardTo's messages.
   std::shared_ptr<copier::Outbox> outbox;
+  // A check under way (ping()): its payload, and the wait that its pong ends.
+  asio::steady_timer pongWait;
+  std::string pongAwaited;
+  bool pongSeen = false;
+  std::uint64_t checks = 0;
 
   Impl(asio::any_io_executor ex, const Timings& timings)
-      : closeTimeout(timings.closeTimeout), linkIdleTimeout(timings.linkIdleTimeout), closeTimer(std::move(ex)) {}
+      : closeTimeout(timings.closeTimeout),
+        linkIdleTimeout(timings.linkIdleTimeout),
+        closeTimer(ex),
+        pongWait(std::move(ex)) {}
 
-  // Notes the peer's close frame and bounds the wait for its end of TCP.
+  // Notes the peer's close frame and bounds the wait for its end of TCP;
+  // notes the pong a check waits for.
   template <class Ws>
   void watchClose(Ws& stream) {
-    stream.control_callback([this, &stream](websocket::frame_type kind, beast::string_view) {
+    stream.control_callback([this, &stream](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::pong && !pongAwaited.empty() && payload == pongAwaited) {
+        pongSeen = true;
+        pongWait.cancel();
+        return;
+      }
       if (kind != websocket::frame_type::close) return;
       closeReceived = true;
       closeTimer.expires_after(closeTimeout);
@@ -137,17 +151,36 @@ using Target = WsTarget;
 
 std::string errorText(const error_code& ec) { return ec.message(); }
 
-// "40 с", or "250 мс" for the short limits of tests.
-std::string durationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " с";
-  return std::to_string(d.count()) + " мс";
-}
+// Holds a dial's cut to the socket it waits on, until the dial is done.
+class ArmedCut {
+ public:
+  template <class Stream>
+  ArmedCut(DialCut* cut, Stream& stream) : cut_(cut) {
+    if (cut_ == nullptr) return;
+    cut_->arm([&stream] {
+      error_code ignored;
+      beast::get_lowest_layer(stream).socket().close(ignored);
+    });
+  }
+  ~ArmedCut() {
+    if (cut_ != nullptr) cut_->arm(nullptr);
+  }
+  ArmedCut(const ArmedCut&) = delete;
+  ArmedCut& operator=(const ArmedCut&) = delete;
+
+  bool isCut() const { return cut_ != nullptr && cut_->isCut(); }
+  // The failure of a step: the cut's reason when the dial was cut.
+  std::string failure(std::string text) const { return isCut() ? cut_->why() : std::move(text); }
+
+ private:
+  DialCut* cut_;
+};
 
 // Connects to the first endpoint that answers. Sockets are opened close-on-exec
 // so that a browser started meanwhile never holds a relay connection open, and
 // on macOS with SO_NOSIGPIPE, which Asio sets only on sockets it opens itself.
 asio::awaitable<error_code> connectTcp(TcpStream& stream, const Target& t,
-                                       std::chrono::steady_clock::time_point deadline) {
+                                       std::chrono::steady_clock::time_point deadline, const ArmedCut& cut) {
   std::vector<tcp::endpoint> endpoints;
   error_code numeric;
   const auto address = asio::ip::make_address(t.host, numeric);
@@ -173,6 +206,7 @@ asio::awaitable<error_code> connectTcp(TcpStream& stream, const Target& t,
   }
   error_code last = asio::error::host_not_found;
   for (const auto& ep : endpoints) {
+    if (cut.isCut()) break;
     int fd = closeOnExecSocket(ep.protocol().family(), SOCK_STREAM, IPPROTO_TCP);
     if (fd < 0) {
       last = error_code(errno, boost::system::system_category());
@@ -193,7 +227,7 @@ asio::awaitable<error_code> connectTcp(TcpStream& stream, const Target& t,
       co_return error_code{};
     }
     last = cec;
-    if (cec == beast::error::timeout) break;
+    if (cec == beast::error::timeout || cut.isCut()) break;
   }
   co_return last;
 }
@@ -318,8 +352,13 @@ std::shared_ptr<const ChainVerifier> Dialer::verifier() {
   return verifier_;
 }
 
+void DialCut::cut(std::string why) {
+  why_ = why.empty() ? "cut" : std::move(why);
+  if (close_) close_();
+}
+
 asio::awaitable<Result<std::shared_ptr<WsConn>>> WsConn::dial(Dialer& dialer, std::string url, Headers headers,
-                                                              IdleCheck idle, DialMarks marks) {
+                                                              IdleCheck idle, DialMarks marks, DialCut* cut) {
   auto target = parseWsUrl(url);
   if (!target) co_return std::unexpected(target.error());
   const auto deadline = std::chrono::steady_clock::now() + dialer.timings().handshakeTimeout;
@@ -329,11 +368,14 @@ asio::awaitable<Result<std::shared_ptr<WsConn>>> WsConn::dial(Dialer& dialer, st
 
   if (!target->tls) {
     auto ws = std::make_unique<PlainWs>(io);
-    if (auto ec = co_await connectTcp(beast::get_lowest_layer(*ws), *target, deadline); ec)
-      co_return fail(errorText(ec));
+    const ArmedCut armed(cut, *ws);
+    if (armed.isCut()) co_return fail(armed.failure(""));
+    if (auto ec = co_await connectTcp(beast::get_lowest_layer(*ws), *target, deadline, armed); ec)
+      co_return fail(armed.failure(errorText(ec)));
     marks.mark(marks.tcp);
     prepare(*ws, headers);
-    if (auto up = co_await upgrade(*ws, *target, idle, dialer.timings()); !up) co_return std::unexpected(up.error());
+    if (auto up = co_await upgrade(*ws, *target, idle, dialer.timings()); !up)
+      co_return fail(armed.failure(up.error().text), up.error().code);
     marks.mark(marks.open);
     impl->watchClose(*ws);
     impl->makeOutbox(*ws);
@@ -341,8 +383,10 @@ asio::awaitable<Result<std::shared_ptr<WsConn>>> WsConn::dial(Dialer& dialer, st
   } else {
     impl->tls = dialer.tls();
     auto ws = std::make_unique<TlsWs>(io, impl->tls->context);
-    if (auto ec = co_await connectTcp(beast::get_lowest_layer(*ws), *target, deadline); ec)
-      co_return fail(errorText(ec));
+    const ArmedCut armed(cut, *ws);
+    if (armed.isCut()) co_return fail(armed.failure(""));
+    if (auto ec = co_await connectTcp(beast::get_lowest_layer(*ws), *target, deadline, armed); ec)
+      co_return fail(armed.failure(errorText(ec)));
     marks.mark(marks.tcp);
     auto& ssl = ws->next_layer();
     SSL* handle = ssl.native_handle();
@@ -355,7 +399,7 @@ asio::awaitable<Result<std::shared_ptr<WsConn>>> WsConn::dial(Dialer& dialer, st
       SSL_SESSION_free(kept);
     }
     auto [ec] = co_await ssl.async_handshake(asio::ssl::stream_base::client, tuple);
-    if (ec) co_return fail("tls: " + errorText(ec));
+    if (ec) co_return fail(armed.failure("tls: " + errorText(ec)));
     impl->resumed = SSL_session_reused(handle) == 1;
     // A resumed session's chain is the one approved when it began; it is
     // judged again for this host, so trust withdrawn since still counts.
@@ -371,7 +415,8 @@ asio::awaitable<Result<std::shared_ptr<WsConn>>> WsConn::dial(Dialer& dialer, st
       sessions.keep(impl->sessionPlace.place, SSL_get0_session(handle));
     marks.mark(marks.tls);
     prepare(*ws, headers);
-    if (auto up = co_await upgrade(*ws, *target, idle, dialer.timings()); !up) co_return std::unexpected(up.error());
+    if (auto up = co_await upgrade(*ws, *target, idle, dialer.timings()); !up)
+      co_return fail(armed.failure(up.error().text), up.error().code);
     marks.mark(marks.open);
     impl->watchClose(*ws);
     impl->makeOutbox(*ws);
@@ -436,6 +481,21 @@ asio::awaitable<void> WsConn::closeBetweenMessages(int code, std::string reason)
   cut();
 }
 
+asio::awaitable<Result<>> WsConn::ping(std::chrono::milliseconds within) {
+  Impl& i = *impl_;
+  // A payload of its own, so that neither the keep-alive's pong nor an
+  // unasked one passes for the answer.
+  i.pongAwaited = "check " + std::to_string(++i.checks);
+  i.pongSeen = false;
+  i.pongWait.expires_after(within);
+  // Not awaited: a write that cannot go out is what the deadline is for.
+  i.visit([&](auto& ws) { ws.async_ping(websocket::ping_data(i.pongAwaited), [](const error_code&) {}); });
+  co_await i.pongWait.async_wait(tuple);
+  i.pongAwaited.clear();
+  if (i.pongSeen) co_return Result<>{};
+  co_return fail("сервер не ответил на проверку связи за " + durationText(within));
+}
+
 void WsConn::readLimit(std::uint64_t bytes) {
   impl_->visit([&](auto& ws) { ws.read_message_max(bytes); });
 }
@@ -452,6 +512,7 @@ asio::awaitable<void> WsConn::close(int code, std::string reason) {
 
 void WsConn::cut() {
   impl_->closeTimer.cancel();
+  impl_->pongWait.cancel();
   impl_->visit([](auto& ws) {
     auto& socket = beast::get_lowest_layer(ws).socket();
     error_code ignored;

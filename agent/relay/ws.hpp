@@ -1,7 +1,8 @@
 // One WebSocket client connection of the agent (relay control, relay data,
 // browser DevTools): dialing with the agent's dialer settings, whole-message
 // reads and writes, streaming a connection's messages into another, the
-// watch on a silent peer, bounded close handshakes and the network-level cut.
+// watch on a silent peer, the ping that proves a connection alive, bounded
+// close handshakes, the network-level cut and the cut of a dial under way.
 // Lives on the network thread.
 #pragma once
 
@@ -9,6 +10,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -85,6 +87,24 @@ struct DialMarks {
   }
 };
 
+// Lets another task of the network thread give up a dial under way: cut()
+// closes the socket the dial waits on, so the step under way fails at once
+// and the dial fails with the reason given. A cut before the dial has a
+// socket ends it at its next step. Network thread only.
+class DialCut {
+ public:
+  void cut(std::string why);
+  bool isCut() const { return !why_.empty(); }
+  const std::string& why() const { return why_; }
+
+  // The dial's side: how to close the socket it holds (null: none).
+  void arm(std::function<void()> close) { close_ = std::move(close); }
+
+ private:
+  std::function<void()> close_;
+  std::string why_;
+};
+
 class WsConn {
  public:
   ~WsConn();
@@ -94,9 +114,10 @@ class WsConn {
   // Dials a ws:// or wss:// URL with extra request headers. A refused upgrade
   // fails with the HTTP status as the error code (401: the device is unpaired).
   // A wss dial offers the TLS session kept for its host and port, if any.
+  // cut, when given, may give the dial up (and must outlive it).
   static boost::asio::awaitable<Result<std::shared_ptr<WsConn>>> dial(Dialer& dialer, std::string url,
                                                                        Headers headers, IdleCheck idle,
-                                                                       DialMarks marks = {});
+                                                                       DialMarks marks = {}, DialCut* cut = nullptr);
 
   // Reads one whole message into buf (appended); binary tells its type.
   // After a close frame from the peer the error is websocket::error::closed
@@ -143,6 +164,14 @@ class WsConn {
   // twice timings.closeTimeout in all. Reads may go on meanwhile; nothing is
   // written after it.
   boost::asio::awaitable<void> closeBetweenMessages(int code, std::string reason);
+
+  // Proves the connection alive now: sends a ping and waits up to `within`
+  // for the pong that carries its payload. Fails when none comes (the text
+  // says so) or the connection is cut meanwhile. A pong is seen only while a
+  // read() is under way: the control connection's always is, but for the
+  // moment a notification is shown (a check then may replace a live
+  // connection, which costs a dial). One check at a time.
+  boost::asio::awaitable<Result<>> ping(std::chrono::milliseconds within);
 
   // The largest message read() accepts; a larger one is answered with close
   // code 1009 and fails the read.

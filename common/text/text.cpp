@@ -123,4 +123,9 @@ std::string hexLower(std::string_view bytes) {
   return out;
 }
 
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " с";
+  return std::to_string(d.count()) + " мс";
+}
+
 }  // namespace tvx

@@ -1,8 +1,9 @@
 // Text helpers of the agent, the menu-bar application and the tools: trimming,
-// escaping for the log, quoting, clipping, hex. All of them read UTF-8 through
-// common/text/utf8. Any thread.
+// escaping for the log, quoting, clipping, hex, a time limit in words. All of
+// them read UTF-8 through common/text/utf8. Any thread.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -38,5 +39,9 @@ std::string clipText(std::string_view s, std::size_t maxBytes);
 
 // The bytes as lower-case hexadecimal, two digits a byte.
 std::string hexLower(std::string_view bytes);
+
+// A time limit as the log and status.json say it: "40 с", or "250 мс" when
+// it is not whole seconds (the short limits of tests).
+std::string durationText(std::chrono::milliseconds d);
 
 }  // namespace tvx

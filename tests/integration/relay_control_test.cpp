@@ -424,5 +424,122 @@ TEST_F(ControlTest, ThreadRefusalEndsTheConnectionCleanly) {
   }
 }
 
+
+// After a network change the relay link checks its control connection at once
+// instead of waiting for the idle limit, which is far away in these tests.
+class RecheckTest : public ControlTest {
+ protected:
+  RecheckTest() {
+    Timings& t = sandbox.process().timings;
+    t.linkIdleTimeout = 10min;
+    t.networkSettle = 50ms;
+    t.recheckDeadline = 300ms;
+  }
+
+  // The relay's side of the connection that end runs, greeted: the agent online.
+  std::shared_ptr<WsPeer> online() {
+    auto peer = relay.nextControl();
+    if (!peer) return nullptr;
+    peer->send(R"({"op":"hello"})");
+    if (!eventually([&] { return readStatus(sandbox).value("state", "") == "online"; })) return nullptr;
+    return peer;
+  }
+};
+
+// A live relay answers the check's ping: the connection stays, and a burst of
+// changes is one check, one ping on the wire.
+TEST_F(RecheckTest, LiveConnectionSurvivesABurstOfChanges) {
+  auto end = start();
+  auto peer = online();
+  ASSERT_TRUE(peer);
+  for (int i = 0; i < 20; ++i) link.recheck.changed();
+  EXPECT_TRUE(eventually([&] { return peer->pings() == 1; })) << peer->pings();
+  EXPECT_EQ(end.wait_for(800ms), std::future_status::timeout) << end.get().error->text;
+  EXPECT_EQ(peer->pings(), 1u) << "one check for the burst";
+  EXPECT_EQ(link.recheck.checks(), 1u);
+  EXPECT_FALSE(link.recheck.wait(0ms)) << "a connection that passed its check calls for no dial";
+  EXPECT_TRUE(peer->quietFor(100ms)) << "the ping is no message";
+
+  // A later change is a check of its own.
+  link.recheck.changed();
+  EXPECT_TRUE(eventually([&] { return peer->pings() == 2; })) << peer->pings();
+  EXPECT_EQ(end.wait_for(500ms), std::future_status::timeout);
+  peer->send(R"({"op":"bye"})");
+  EXPECT_TRUE(end.get().unpaired);
+}
+
+// A relay that no longer answers (its packets vanish with the old network):
+// the connection ends within the check's deadline, not the idle limit, and
+// the run loop's wait is cut short so that it dials again at once.
+TEST_F(RecheckTest, DeadConnectionEndsAndCallsForADialAtOnce) {
+  auto end = start();
+  auto peer = online();
+  ASSERT_TRUE(peer);
+  peer->freeze();
+  const auto changedAt = std::chrono::steady_clock::now();
+  link.recheck.changed();
+  ASSERT_EQ(end.wait_for(5s), std::future_status::ready) << "the dead connection was kept";
+  EXPECT_LT(std::chrono::steady_clock::now() - changedAt, 2s);
+  auto result = end.get();
+  EXPECT_FALSE(result.unpaired);
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_EQ(result.error->text, "сеть изменилась: сервер не ответил на проверку связи за 300 мс");
+  EXPECT_EQ(readStatus(sandbox)["state"], "offline");
+  EXPECT_EQ(relay::controlSend(link), nullptr);
+  const auto waitFrom = std::chrono::steady_clock::now();
+  EXPECT_TRUE(link.recheck.wait(10s)) << "the wait after a failed check is skipped";
+  EXPECT_LT(std::chrono::steady_clock::now() - waitFrom, 1s);
+
+  // The next connection is checked on its own.
+  auto again = start();
+  auto second = relay.nextControl();
+  ASSERT_TRUE(second);
+  link.recheck.changed();
+  EXPECT_TRUE(eventually([&] { return second->pings() == 1; }));
+  EXPECT_EQ(again.wait_for(600ms), std::future_status::timeout);
+  second->send(R"({"op":"bye"})");
+  EXPECT_TRUE(again.get().unpaired);
+}
+
+// A dial under way at a change (its SYN or handshake lost with the old
+// network) gets the check's deadline to finish instead of the handshake's.
+TEST_F(RecheckTest, HangingDialIsGivenUpAtTheDeadline) {
+  sandbox.process().timings.handshakeTimeout = 20s;
+  relay.answerAgent(RelayServer::Answer::Silent());
+  auto end = start();
+  ASSERT_TRUE(relay.waitControlAttempts(1));
+  const auto changedAt = std::chrono::steady_clock::now();
+  link.recheck.changed();
+  ASSERT_EQ(end.wait_for(5s), std::future_status::ready) << "the dial ran on to its own limit";
+  EXPECT_LT(std::chrono::steady_clock::now() - changedAt, 2s);
+  auto result = end.get();
+  EXPECT_FALSE(result.unpaired);
+  ASSERT_TRUE(result.error.has_value());
+  EXPECT_EQ(result.error->text, "сеть изменилась: подключение не завершилось за 300 мс");
+  EXPECT_TRUE(link.recheck.wait(0ms)) << "a dial that failed after a change is followed at once";
+}
+
+// A dial that finishes within the deadline is kept, and the change seen
+// while it was under way calls for no second dial.
+TEST_F(RecheckTest, DialDoneWithinTheDeadlineIsKept) {
+  sandbox.process().timings.recheckDeadline = 5s;
+  std::atomic<bool> asked{false};
+  relay.decideWith([&](const testserver::RecordedRequest&) {
+    asked = true;
+    std::this_thread::sleep_for(400ms);  // the upgrade's answer, slow but within the deadline
+    return RelayServer::Answer::Upgrade();
+  });
+  auto end = start();
+  ASSERT_TRUE(eventually([&] { return asked.load(); }));
+  link.recheck.changed();
+  auto peer = online();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(link.recheck.checks(), 1u) << "the change came while the dial was under way";
+  EXPECT_EQ(end.wait_for(300ms), std::future_status::timeout);
+  EXPECT_FALSE(link.recheck.wait(0ms)) << "the connection was made after the change";
+  peer->send(R"({"op":"bye"})");
+  EXPECT_TRUE(end.get().unpaired);
+}
+
 }  // namespace
 }  // namespace tvx::test

@@ -1,7 +1,8 @@
 // What Apple's SDK gives the macOS build and the macOS compile check's stand-ins
 // (glibc, GNUstep's Foundation and AppKit) lack: the Darwin calls of the code's
 // Apple branches, the Security and CoreFoundation calls that judge a
-// server's certificate chain, libdispatch, and the AppKit and Foundation API newer than
+// server's certificate chain, libdispatch, the System Configuration store's
+// and IOKit's power notifications, and the AppKit and Foundation API newer than
 // GNUstep. Written from Apple's documentation (the macOS version in brackets is
 // where Apple's documentation says each appeared). Declarations only: nothing
 // here is linked or run; scripts/macos-check puts this file in front of every
@@ -152,13 +153,70 @@ SecPolicyRef SecPolicyCreateSSL(Boolean server, CFStringRef hostname);          
 OSStatus SecTrustCreateWithCertificates(CFTypeRef certificates, CFTypeRef policies, SecTrustRef* trust);  // [10.3]
 bool SecTrustEvaluateWithError(SecTrustRef trust, CFErrorRef* error);                   // [10.14]
 
-// libdispatch: work for the main queue, now or later [10.6].
+// libdispatch: work for the main queue, now or later [10.6]; a serial queue
+// of one's own, a task run on it and waited for, and its release (plain C
+// and C++ code holds dispatch objects by hand) [10.6].
 typedef struct dispatch_queue_s* dispatch_queue_t;
+typedef struct dispatch_queue_attr_s* dispatch_queue_attr_t;
+typedef void (*dispatch_function_t)(void*);
 typedef uint64_t dispatch_time_t;
 #define DISPATCH_TIME_NOW (0ull)
 #define NSEC_PER_SEC 1000000000ull
 dispatch_queue_t dispatch_get_main_queue(void);
 dispatch_time_t dispatch_time(dispatch_time_t when, int64_t delta);
+dispatch_queue_t dispatch_queue_create(const char* label, dispatch_queue_attr_t attr);  // null attr: serial
+void dispatch_sync_f(dispatch_queue_t queue, void* context, dispatch_function_t work);
+void dispatch_release(dispatch_queue_t object);
+
+// CoreFoundation: an immutable array of values, and a string from a C string.
+CFArrayRef CFArrayCreate(CFAllocatorRef allocator, const void** values, CFIndex numValues,
+                         const CFArrayCallBacks* callBacks);
+CFStringRef CFStringCreateWithCString(CFAllocatorRef alloc, const char* cStr, CFStringEncoding encoding);
+
+// SystemConfiguration: the dynamic store's notifications of changed keys,
+// delivered on a dispatch queue [10.6]. Keys are plain names, patterns POSIX
+// regular expressions. SCError() is the last failure of this thread.
+typedef const struct __SCDynamicStore* SCDynamicStoreRef;
+typedef struct {
+  CFIndex version;
+  void* info;
+  const void* (*retain)(const void* info);
+  void (*release)(const void* info);
+  CFStringRef (*copyDescription)(const void* info);
+} SCDynamicStoreContext;
+typedef void (*SCDynamicStoreCallBack)(SCDynamicStoreRef store, CFArrayRef changedKeys, void* info);
+SCDynamicStoreRef SCDynamicStoreCreate(CFAllocatorRef allocator, CFStringRef name, SCDynamicStoreCallBack callout,
+                                       SCDynamicStoreContext* context);
+Boolean SCDynamicStoreSetNotificationKeys(SCDynamicStoreRef store, CFArrayRef keys, CFArrayRef patterns);
+Boolean SCDynamicStoreSetDispatchQueue(SCDynamicStoreRef store, dispatch_queue_t queue);  // null queue: stop
+int SCError(void);
+const char* SCErrorString(int status);
+
+// IOKit: system power notifications for one client [10.0]; its port's
+// notices delivered on a dispatch queue [10.6]. Each "can sleep" and "will
+// sleep" notice must be answered with IOAllowPowerChange. IOMessage.h's
+// values are iokit_common_msg(n): sys_iokit (0xE0000000) | n.
+typedef unsigned int mach_port_t;
+typedef mach_port_t io_object_t;
+typedef io_object_t io_connect_t;
+typedef io_object_t io_service_t;
+typedef int kern_return_t;
+typedef kern_return_t IOReturn;
+typedef struct IONotificationPort* IONotificationPortRef;
+typedef void (*IOServiceInterestCallback)(void* refcon, io_service_t service, uint32_t messageType,
+                                          void* messageArgument);
+#define kIOMessageCanSystemSleep 0xE0000270u
+#define kIOMessageSystemWillSleep 0xE0000280u
+#define kIOMessageSystemWillNotSleep 0xE0000290u
+#define kIOMessageSystemHasPoweredOn 0xE0000300u
+#define kIOMessageSystemWillPowerOn 0xE0000320u
+io_connect_t IORegisterForSystemPower(void* refcon, IONotificationPortRef* thePortRef,
+                                      IOServiceInterestCallback callback, io_object_t* notifier);
+IOReturn IODeregisterForSystemPower(io_object_t* notifier);
+IOReturn IOAllowPowerChange(io_connect_t kernelPort, intptr_t notificationID);
+void IONotificationPortSetDispatchQueue(IONotificationPortRef notify, dispatch_queue_t queue);
+void IONotificationPortDestroy(IONotificationPortRef notify);
+kern_return_t IOServiceClose(io_connect_t connect);
 #if defined(__BLOCKS__)
 typedef void (^dispatch_block_t)(void);
 void dispatch_async(dispatch_queue_t queue, dispatch_block_t block);

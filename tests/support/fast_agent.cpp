@@ -25,7 +25,8 @@ constexpr Word words[] = {
     {"retry-first", &tvx::Timings::retryFirst},    {"retry-grow-below", &tvx::Timings::retryGrowBelow},
     {"retry-jitter", &tvx::Timings::retryJitter},  {"handshake", &tvx::Timings::handshakeTimeout},
     {"link-idle", &tvx::Timings::linkIdleTimeout}, {"update-interval", &tvx::Timings::updateInterval},
-    {"restart-wait", &tvx::Timings::updateRestartWait},
+    {"restart-wait", &tvx::Timings::updateRestartWait}, {"recheck", &tvx::Timings::recheckDeadline},
+    {"settle", &tvx::Timings::networkSettle},
 };
 
 struct ToolWord {

@@ -33,6 +33,15 @@ TEST(RetryDelayTest, DoublesToSixtyFourAndResetsAfterALongAttempt) {
   EXPECT_EQ(delay.next(60s), 8s) << "exactly 60 s is not longer than 60 s";
 }
 
+TEST(RetryDelayTest, RestartGoesBackToTheFirstWait) {
+  const Timings timings;
+  RetryDelay delay(timings);
+  for (int i = 0; i < 7; ++i) delay.next(1s);
+  delay.restart();
+  EXPECT_EQ(delay.next(1s), 2s);
+  EXPECT_EQ(delay.next(1s), 4s) << "and grows again from there";
+}
+
 TEST(RetryDelayTest, JitterStaysBelowOneSecond) {
   const Timings timings;
   bool varied = false;

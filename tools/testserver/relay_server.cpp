@@ -42,6 +42,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   std::weak_ptr<IoThread> io;
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
+  std::string address;
   // TLS: the context new connections take (io thread only), and the count
   // of handshakes (under mu).
   std::shared_ptr<asio::ssl::context> tls;
@@ -66,8 +67,8 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   std::vector<std::shared_ptr<PeerStream>> silent;
   bool stopping = false;
 
-  Impl(std::shared_ptr<IoThread> t, std::uint16_t p, const std::optional<Tls>& settings)
-      : io(t), acceptor(listenLoopback(t->io(), p)) {
+  Impl(std::shared_ptr<IoThread> t, std::uint16_t p, const std::optional<Tls>& settings, std::string at)
+      : io(t), acceptor(listenOn(t->io(), at, p)), address(std::move(at)) {
     port = acceptor.local_endpoint().port();
     if (settings) tls = serverContext(*settings);
   }
@@ -197,9 +198,9 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   }
 };
 
-RelayServer::RelayServer(std::uint16_t port, std::optional<Tls> tls) {
+RelayServer::RelayServer(std::uint16_t port, std::optional<Tls> tls, std::string address) {
   auto thread = std::make_shared<IoThread>();
-  impl_ = std::make_shared<Impl>(thread, port, tls);
+  impl_ = std::make_shared<Impl>(thread, port, tls, std::move(address));
   io_ = thread;
   asio::co_spawn(thread->io(), impl_->acceptLoop(), asio::detached);
 }
@@ -216,7 +217,7 @@ RelayServer::~RelayServer() {
 
 std::uint16_t RelayServer::port() const { return impl_->port; }
 std::string RelayServer::url() const {
-  return (impl_->tls ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + std::to_string(impl_->port);
+  return (impl_->tls ? "wss://" : "ws://") + impl_->address + ":" + std::to_string(impl_->port);
 }
 
 void RelayServer::resumeSessions(bool on) {

@@ -40,9 +40,12 @@ class RelayServer {
     std::string certificate, key;
   };
 
-  // Listens on 127.0.0.1 at port (0: any free port); with tls, speaks TLS
-  // on every connection, issuing TLS 1.3 session tickets and taking them.
-  explicit RelayServer(std::uint16_t port = 0, std::optional<Tls> tls = std::nullopt);
+  // Listens on address (an IPv4 address of this machine; 127.0.0.1 unless a
+  // benchmark gives its relay a link of its own) at port (0: any free port);
+  // with tls, speaks TLS on every connection, issuing TLS 1.3 session tickets
+  // and taking them.
+  explicit RelayServer(std::uint16_t port = 0, std::optional<Tls> tls = std::nullopt,
+                       std::string address = "127.0.0.1");
   // Stops listening and cuts every connection it accepted. Peers handed out
   // stay usable as handles (their connections are cut).
   ~RelayServer();
@@ -50,7 +53,7 @@ class RelayServer {
   RelayServer& operator=(const RelayServer&) = delete;
 
   std::uint16_t port() const;
-  std::string url() const;  // "ws://127.0.0.1:<port>" (wss with TLS), the device record's relay
+  std::string url() const;  // "ws://<address>:<port>" (wss with TLS), the device record's relay
 
   // TLS only. From the next connection on: whether sessions are resumed (off:
   // no tickets issued and every ticket offered is refused, a full handshake

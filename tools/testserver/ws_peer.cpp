@@ -69,7 +69,14 @@ asio::awaitable<void> writeLoop(std::shared_ptr<WsPeer::Impl> p) {
 
 }  // namespace
 
-void WsPeer::Impl::start() { asio::co_spawn(ws.get_executor(), readLoop(shared_from_this()), asio::detached); }
+void WsPeer::Impl::start() {
+  ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::ping) return;
+    std::lock_guard lock(mu);
+    ++pings;
+  });
+  asio::co_spawn(ws.get_executor(), readLoop(shared_from_this()), asio::detached);
+}
 
 void WsPeer::Impl::enqueue(WsMessage m) {
   outbox.push_back(std::move(m));
@@ -178,6 +185,11 @@ bool WsPeer::waitClosed(std::chrono::milliseconds limit) {
 bool WsPeer::closed() const {
   std::lock_guard lock(impl_->mu);
   return impl_->ended;
+}
+
+std::size_t WsPeer::pings() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->pings;
 }
 
 int WsPeer::closeCode() const {

@@ -52,6 +52,8 @@ class WsPeer {
   // Waits until the connection has ended (a close frame, a cut, an error).
   bool waitClosed(std::chrono::milliseconds limit = std::chrono::seconds(10));
   bool closed() const;
+  // Ping frames received so far (Beast answers each while the peer is served).
+  std::size_t pings() const;
   // The code of the close frame the other side sent, 0 when it sent none.
   int closeCode() const;
   std::string closeReason() const;  // that frame's reason text

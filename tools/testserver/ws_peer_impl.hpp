@@ -30,6 +30,7 @@ struct WsPeer::Impl : std::enable_shared_from_this<WsPeer::Impl> {
   std::size_t queued = 0;   // sends not yet written
   bool writeFailed = false;
   bool frozen = false;      // freeze(): the connection is kept but never served
+  std::size_t pings = 0;    // ping frames received (each answered by Beast while served)
 
   // Only on the io thread.
   std::deque<WsMessage> outbox;
