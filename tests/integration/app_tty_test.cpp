@@ -195,7 +195,6 @@ TEST_F(TtyAppTest, UnpairedAtLoginTheApplicationStaysAndShowsIt) {
   writeDevice(relay.url());
   FakeTools tools(dir.path() / "fakes");
   tools.runLaunchdJobs();
-  tools.setLaunchdDrain(10ms);
 
   // launchd gives a job /dev/null for input, where the terminal stand-in would
   // quit: the login item runs it through a wrapper that keeps its input open.

@@ -280,14 +280,19 @@ TEST_F(AgentCommand, UnknownOrNoCommandOpensTheApp) {
   fs::create_directories(support());
   std::ofstream(support() / "device.json") << R"({"token":"t"})";
   set("TVX_NODIALOG", "1");
+  int run = 0;
   for (std::vector<std::string> args : {std::vector<std::string>{}, {"Run"}, {"help"}}) {
+    // A launchd of its own each time, so that no run waits for the last one's
+    // job to drain.
+    test::FakeTools own(dir.path() / ("fakes-" + std::to_string(run++)));
+    set("TVX_FAKE_DIR", own.dir().string());
     ProgramRun r = agent(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_THAT(r.err, HasSubstr(" уведомление: Tavrix Браузер запущен\n"));
+    EXPECT_EQ(own.launchdJobs().size(), 1u);
+    EXPECT_TRUE(own.calls("osascript").empty());
   }
-  EXPECT_EQ(tools.launchdJobs().size(), 1u);
-  EXPECT_TRUE(tools.calls("osascript").empty());
 }
 
 TEST_F(AgentCommand, LogLinesStartWithLocalDateAndTime) {

@@ -165,9 +165,8 @@ TEST_F(LaunchAgent, InstallWritesThePlistAndLoadsTheJob) {
 TEST_F(LaunchAgent, InstallingAgainReplacesTheJobOnceTheOldOneHasDrained) {
   makeAgentFile();
   startedAs("./agent", bin());
-  box.tools().setLaunchdDrain(500ms);
   ASSERT_TRUE(installAgent(box.process()));
-  auto again = installAgent(box.process());
+  auto again = installAgent(box.process());  // through one drain (3 s)
   ASSERT_TRUE(again) << again.error().text;
   const auto calls = box.tools().calls("launchctl");
   EXPECT_EQ(std::count(calls.begin(), calls.end(), Call{"launchctl", "bootout", target}), 1);
@@ -266,20 +265,27 @@ TEST(AppPlaceTest, TranslocatedOrReadOnlyIsTemporary) {
   EXPECT_EQ(appPlace(fs::temp_directory_path()), AppPlace::lasting);
 }
 
+// A job booted out and still draining (launchd takes 3 to 5 s).
+bool bootedOut(const test::FakeTools& tools) {
+  const auto jobs = tools.launchdJobs();
+  return jobs.empty() || (jobs.size() == 1 && jobs[0].draining);
+}
+
 TEST_F(LaunchAgent, UninstallRemovesTheAgentsPlistAndJob) {
   makeAgentFile();
   startedAs("./agent", bin());
-  box.tools().setLaunchdDrain(10ms);
   ASSERT_TRUE(installAgent(box.process()));
   uninstallAgent(box.process());
   EXPECT_FALSE(fs::exists(plistPath(box.process().settings)));
   ASSERT_TRUE(box.tools().waitForCalls("launchctl", 4));  // print, bootstrap, print, bootout
   EXPECT_EQ(box.tools().calls("launchctl").back(), (Call{"launchctl", "bootout", target}));
-  EXPECT_TRUE(test::eventually([&] { return box.tools().launchdJobs().empty(); }));
+  EXPECT_TRUE(test::eventually([&] { return bootedOut(box.tools()); }));
+}
 
+TEST_F(LaunchAgent, UninstallWithNothingLoadedOnlyLooks) {
   // Nothing loaded and no file: nothing to boot out, nothing reported.
   uninstallAgent(box.process());
-  EXPECT_EQ(box.tools().calls("launchctl").back(), (Call{"launchctl", "print", target}));
+  EXPECT_EQ(box.tools().calls(), (std::vector<Call>{{"launchctl", "print", target}}));
 }
 
 TEST_F(LaunchAgent, UnreadablePlistIsRemovedToo) {
@@ -427,14 +433,13 @@ TEST_F(AppOpenWhileRunning, OpenCabinetOpensTheAccountPage) {
 
 // The running agent is launchd's, from the agent's own job: the bootout stops it.
 TEST_F(AppOpenWhileRunning, SwitchOffStopsTheLaunchAgentAndSaysSo) {
-  box.tools().setLaunchdDrain(10ms);
   ASSERT_TRUE(installAgent(box.process()));
   box.tools().answerDialogs({DialogAnswer::button("Выключить на этом Mac")});
   appOpen(box.process());
   EXPECT_FALSE(fs::exists(plistPath(box.process().settings)));
   EXPECT_EQ(box.logLines(),
             std::vector<std::string>{"уведомление: Выключено. Чтобы включить снова — откройте приложение ещё раз."});
-  EXPECT_TRUE(test::eventually([&] { return box.tools().launchdJobs().empty(); }));
+  EXPECT_TRUE(test::eventually([&] { return bootedOut(box.tools()); }));
 }
 
 // The running agent is the menu-bar application's child: no bootout reaches
