@@ -151,6 +151,19 @@ TEST_F(PairCommand, FailedLaunchAgentKeepsTheRecord) {
   EXPECT_TRUE(fs::exists(support() / "device.json"));
 }
 
+// The user switched the agent off under Login Items: pairing says where to
+// switch it on instead of launchctl's "5: Input/output error".
+TEST_F(PairCommand, ALaunchAgentSwitchedOffInSystemSettingsIsNamed) {
+  serve(200, R"({"token":"t"})");
+  tools.switchOffInSystemSettings("ai.tavrix.browser");
+  ProgramRun r = agent({"pair", "c"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Подключено, но автозапуск не включился: macOS не даёт Tavrix работать в фоне. Откройте "
+                   "Системные настройки › Основные › Объекты входа, включите Tavrix в разделе «Разрешить в "
+                   "фоновом режиме» и откройте Tavrix Браузер ещё раз\n");
+  EXPECT_TRUE(fs::exists(support() / "device.json"));
+}
+
 // Pairing again while launchd runs the agent from its job: the old job is
 // booted out, and once launchd has let go of the label the new one loads and
 // runs.

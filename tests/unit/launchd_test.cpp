@@ -187,6 +187,24 @@ TEST_F(LaunchAgent, ALabelThatStaysTakenFailsWithLaunchctlsOwnMessage) {
   EXPECT_TRUE(fs::exists(plistPath(box.process().settings)));
 }
 
+// Since macOS 13 the user can switch the job off under Login Items ("Allow in
+// the Background"): the file stays, and launchctl answers only "5:
+// Input/output error", as for a label still taken. With nothing under the
+// label, the agent says what happened and where to switch it on.
+TEST_F(LaunchAgent, ALabelSwitchedOffInSystemSettingsSaysWhereToSwitchItOn) {
+  makeAgentFile();
+  startedAs("./agent", bin());
+  box.tools().switchOffInSystemSettings("ai.tavrix.browser");
+  auto installed = installAgent(box.process());
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().code, jobSwitchedOff);
+  EXPECT_EQ(installed.error().text,
+            "macOS не даёт Tavrix работать в фоне. Откройте Системные настройки › Основные › Объекты входа, "
+            "включите Tavrix в разделе «Разрешить в фоновом режиме» и откройте Tavrix Браузер ещё раз");
+  EXPECT_TRUE(fs::exists(plistPath(box.process().settings)));
+  EXPECT_TRUE(box.tools().launchdJobs().empty());
+}
+
 TEST_F(LaunchAgent, MissingLaunchctlIsAnErrorAndThePlistStays) {
   makeAgentFile();
   startedAs("./agent", bin());
@@ -402,6 +420,17 @@ TEST_F(AppOpen, PairingInstallsAndSaysDone) {
   EXPECT_THAT(dialogTexts()[1], HasSubstr("Готово! Mac подключён к вашему ассистенту Tavrix.\n\nКогда ассистенту"));
 }
 
+TEST_F(AppOpen, PairingThatMeetsALabelSwitchedOffSaysWhereToSwitchItOn) {
+  HttpServer server([](const RecordedRequest&) { return CannedReply{200, "", {}, R"({"token":"t"})"}; });
+  pointAt(server);
+  box.tools().answerDialogs({DialogAnswer::button("Подключить", "code1")});
+  box.tools().switchOffInSystemSettings("ai.tavrix.browser");
+  appOpen(box.process());
+  EXPECT_TRUE(loadCfg(box.process().settings));
+  EXPECT_THAT(dialogTexts().back(), HasSubstr("\"Подключено, но не удалось включить автозапуск: " +
+                                              std::string(switchedOffInSettings) + "\""));
+}
+
 TEST_F(AppOpen, PairedButInstallFailingKeepsTheRecordAndSaysSo) {
   HttpServer server([](const RecordedRequest&) { return CannedReply{200, "", {}, R"({"token":"t"})"}; });
   pointAt(server);
@@ -471,6 +500,17 @@ TEST_F(AppOpen, PairedAndNotRunningInstallsAndNotifies) {
   box.tools().remove("launchctl");
   appOpen(box.process());
   EXPECT_EQ(box.logLines().back(), "уведомление: Tavrix Браузер запущен");
+}
+
+// Switched off in System Settings, nothing starts until the user switches it
+// on there: no "started", but what to do.
+TEST_F(AppOpen, PairedAndSwitchedOffInSystemSettingsSaysWhereToSwitchItOn) {
+  box.writeDevice(R"({"token":"t"})");
+  box.tools().switchOffInSystemSettings("ai.tavrix.browser");
+  appOpen(box.process());
+  EXPECT_TRUE(box.logLines().empty());
+  ASSERT_EQ(dialogTexts().size(), 1u);
+  EXPECT_THAT(dialogTexts()[0], HasSubstr("display dialog \"" + std::string(switchedOffInSettings) + "\""));
 }
 
 }  // namespace
