@@ -28,6 +28,7 @@ void App::applicationDidFinishLaunching() {
   item_ = platform_.newStatusItem();
   setIcon("network", "Tavrix Браузер");
   menu_->setAutoenablesItems(false);
+  menu_->setObserver(weak_from_this());
 
   add("Tavrix Браузер", std::nullopt);
   stateItem_->setEnabled(false);

@@ -83,7 +83,7 @@ void App::refresh() {
                       : displayRow(effective, paused, sessions);
   setIcon(row.symbol, row.tip);
   stateItem_->setTitle(row.status);
-  detailItem_->setTitle(row.detail);
+  detailItem_->setTitle(unseenNotice_ ? *unseenNotice_ : row.detail);
 
   pauseItem_->setTitle(paused ? "Снять паузу" : "Пауза");
   pauseItem_->setEnabled(paired && effective == "online");

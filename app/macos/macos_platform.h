@@ -24,9 +24,11 @@
 //                            .standardError/.terminationHandler, launchAndReturnError:
 //   readLines                read(2) on NSPipe .fileHandleForReading.fileDescriptor, on a thread of its own
 //   showNotification         UNUserNotificationCenter .currentNotificationCenter/.delegate,
+//                            getNotificationSettingsWithCompletionHandler: (.authorizationStatus),
 //                            requestAuthorizationWithOptions:completionHandler:, UNMutableNotificationContent,
 //                            +[UNNotificationRequest requestWithIdentifier:content:trigger:],
-//                            addNotificationRequest:withCompletionHandler:
+//                            addNotificationRequest:withCompletionHandler:; the answer by dispatch_async
+//   Menu observer            NSMenu .delegate (NSMenuDelegate menuWillOpen:, menuDidClose:)
 //   relaunch                 /bin/sh waiting for this pid, then /usr/bin/open on -[NSBundle mainBundle].bundlePath
 //                            (posix_spawn, a session of its own); -[NSApp terminate:nil]
 //   ChildProcess             NSTask .running, .processIdentifier, terminate, waitUntilExit, .terminationStatus

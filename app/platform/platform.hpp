@@ -61,11 +61,23 @@ class MenuItem {
   virtual void setTarget(std::weak_ptr<ActionTarget> target) = 0;
 };
 
+// Told when the user opens the menu and when it closes again.
+class MenuObserver {
+ public:
+  virtual void menuWillOpen() = 0;
+  virtual void menuDidClose() = 0;
+
+ protected:
+  ~MenuObserver() = default;
+};
+
 class Menu {
  public:
   virtual ~Menu() = default;
   // Off: items keep the enabled state they are given.
   virtual void setAutoenablesItems(bool on) = 0;
+  // Held weakly, like an item's target.
+  virtual void setObserver(std::weak_ptr<MenuObserver> observer) = 0;
   virtual void addItem(std::shared_ptr<MenuItem> item) = 0;
   virtual void addSeparator() = 0;
 };
@@ -227,8 +239,12 @@ class Platform {
 
   // Shows a notification of this application's own in the system's
   // notification centre (asking the user's permission once, at first use).
-  // Clicking it brings nothing up but this application. Failures are not reported.
-  virtual void showNotification(const std::string& title, const std::string& text) = 0;
+  // Clicking it brings nothing up but this application. Then calls shown on
+  // the main thread, once: true when the system took the notification, false
+  // when it will not show it (notifications not allowed: refused by the
+  // user, not decided yet, or refused by the system) or the request failed.
+  virtual void showNotification(const std::string& title, const std::string& text,
+                                std::function<void(bool shown)> shown) = 0;
 
   // Ends this process and starts the application anew from the bundle now at
   // its path, once this process has gone (an update has replaced the bundle).

@@ -38,17 +38,36 @@ std::string TextStatusItem::render() const {
   return out;
 }
 
+void TextMenu::opened() const {
+  if (auto observer = observer_.lock()) observer->menuWillOpen();
+}
+
+void TextMenu::closed() const {
+  if (auto observer = observer_.lock()) observer->menuDidClose();
+}
+
 bool TextStatusItem::choose(const std::string& line) const {
-  if (!menu_ || line.empty()) return false;
+  if (!menu_) return false;
+  // As on a Mac: the menu opens, the item is picked, the menu closes, and
+  // then the item's action runs.
+  menu_->opened();
+  const TextMenuItem* item = find(line);
+  menu_->closed();
+  if (line.empty()) return true;
+  return item != nullptr && item->choose();
+}
+
+const TextMenuItem* TextStatusItem::find(const std::string& line) const {
+  if (line.empty()) return nullptr;
   const bool numeric = std::all_of(line.begin(), line.end(), [](unsigned char c) { return std::isdigit(c); });
   int number = 0;
   for (const auto& item : menu_->entries()) {
     if (!item) continue;
     ++number;
     if (numeric ? std::to_string(number) == line : (!item->key().empty() && item->key() == line))
-      return item->choose();
+      return item.get();
   }
-  return false;
+  return nullptr;
 }
 
 bool TextStatusItem::chooseAction(Action action) const {

@@ -41,13 +41,18 @@ class TextMenuItem final : public MenuItem {
 class TextMenu final : public Menu {
  public:
   void setAutoenablesItems(bool) override {}  // items always keep the state they are given
+  void setObserver(std::weak_ptr<MenuObserver> observer) override { observer_ = std::move(observer); }
   void addItem(std::shared_ptr<MenuItem> item) override;
   void addSeparator() override { entries_.push_back(nullptr); }
   // The items in order; a null entry is a separator.
   const std::vector<std::shared_ptr<TextMenuItem>>& entries() const { return entries_; }
+  // The user opened the menu, and it closed again.
+  void opened() const;
+  void closed() const;
 
  private:
   std::vector<std::shared_ptr<TextMenuItem>> entries_;
+  std::weak_ptr<MenuObserver> observer_;
 };
 
 class TextImage final : public Image {
@@ -78,12 +83,15 @@ class TextStatusItem final : public StatusItem, public StatusButton {
   // The status item on one line and the menu below it, items numbered from 1.
   std::string render() const;
   // Chooses the item with that number or key equivalent. False when nothing
-  // answers to the line or the item is disabled.
+  // answers to the line or the item is disabled. The menu counts as opened
+  // and closed around it; an empty line only opens and closes it.
   bool choose(const std::string& line) const;
   // Chooses the first item with that action, when it is enabled.
   bool chooseAction(Action action) const;
 
  private:
+  const TextMenuItem* find(const std::string& line) const;  // by number or key; null: none
+
   std::shared_ptr<TextImage> image_;
   std::string title_;
   std::string tip_;

@@ -243,9 +243,19 @@ typedef NS_OPTIONS(NSUInteger, UNNotificationPresentationOptions) {
     didReceiveNotificationResponse:(UNNotificationResponse*)response
              withCompletionHandler:(void (^)(void))completionHandler;
 @end
+typedef NS_ENUM(NSInteger, UNAuthorizationStatus) {
+  UNAuthorizationStatusNotDetermined = 0,
+  UNAuthorizationStatusDenied = 1,
+  UNAuthorizationStatusAuthorized = 2,
+  UNAuthorizationStatusProvisional = 3,  // [10.14]
+};
+@interface UNNotificationSettings : NSObject <NSCopying, NSSecureCoding>
+@property(readonly) UNAuthorizationStatus authorizationStatus;
+@end
 @interface UNUserNotificationCenter : NSObject
 @property(nullable, weak) id<UNUserNotificationCenterDelegate> delegate;
 + (UNUserNotificationCenter*)currentNotificationCenter;
+- (void)getNotificationSettingsWithCompletionHandler:(void (^)(UNNotificationSettings* settings))completionHandler;
 - (void)requestAuthorizationWithOptions:(UNAuthorizationOptions)options
                       completionHandler:(void (^)(BOOL granted, NSError* _Nullable error))completionHandler;
 - (void)addNotificationRequest:(UNNotificationRequest*)request

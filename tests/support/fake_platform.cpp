@@ -221,9 +221,12 @@ std::unique_ptr<LineReader> FakePlatform::readLines(std::shared_ptr<Pipe> pipe,
   return std::make_unique<FakeLineReaderHandle>(std::move(reader));
 }
 
-void FakePlatform::showNotification(const std::string& title, const std::string& text) {
-  record("notification " + text);
-  notifications.push_back(title + ": " + text);
+void FakePlatform::showNotification(const std::string& title, const std::string& text,
+                                    std::function<void(bool)> shown) {
+  record((notificationsAllowed ? "notification " : "notification not allowed ") + text);
+  if (notificationsAllowed) notifications.push_back(title + ": " + text);
+  // The system's answer comes later, through the main queue.
+  post([shown = std::move(shown), allowed = notificationsAllowed] { shown(allowed); });
 }
 
 void FakePlatform::post(std::function<void()> work) {

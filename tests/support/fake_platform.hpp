@@ -39,11 +39,20 @@ struct FakeMenuItem final : MenuItem {
 
 struct FakeMenu final : Menu {
   void setAutoenablesItems(bool on) override { autoenables = on; }
+  void setObserver(std::weak_ptr<MenuObserver> o) override { observer = std::move(o); }
+  // The user opens the menu, and it closes again.
+  void open() const {
+    if (auto o = observer.lock()) o->menuWillOpen();
+  }
+  void close() const {
+    if (auto o = observer.lock()) o->menuDidClose();
+  }
   void addItem(std::shared_ptr<MenuItem> item) override {
     entries.push_back(std::dynamic_pointer_cast<FakeMenuItem>(item));
   }
   void addSeparator() override { entries.push_back(nullptr); }
   bool autoenables = true;
+  std::weak_ptr<MenuObserver> observer;
   std::vector<std::shared_ptr<FakeMenuItem>> entries;  // null: a separator
 };
 
@@ -170,7 +179,8 @@ class FakePlatform final : public Platform {
   Result<std::shared_ptr<ChildProcess>> launch(ProcessSpec spec) override;
   std::unique_ptr<LineReader> readLines(std::shared_ptr<Pipe> pipe,
                                         std::function<void(const std::string&)> onLine) override;
-  void showNotification(const std::string& title, const std::string& text) override;
+  void showNotification(const std::string& title, const std::string& text,
+                        std::function<void(bool)> shown) override;
   void relaunch() override { record("relaunch"); relaunched = true; }
   void post(std::function<void()> work) override;
   void postAfter(std::chrono::milliseconds delay, std::function<void()> work) override;
@@ -215,6 +225,7 @@ class FakePlatform final : public Platform {
   std::map<std::string, bool> defaults;
   std::vector<PlistDict> plistsWritten;
   std::vector<std::string> notifications;  // "<title>: <text>" of each shown
+  bool notificationsAllowed = true;        // false: the system shows none (and says so)
   bool relaunched = false;
   bool terminated = false;
   bool launched = false;  // applicationDidFinishLaunching was called by run
