@@ -45,6 +45,8 @@ void App::applicationDidFinishLaunching() {
   menu_->addSeparator();
   pairItem_ = add("Подключить…", Action::pairDialog);
   loginItem_ = add("Запускать при входе в систему", Action::toggleLogin);
+  approvalItem_ = add("⚠ Запуск при входе выключен в Системных настройках — открыть…", Action::openLoginItems);
+  approvalItem_->setHidden(true);
   menu_->addSeparator();
   add("Выйти — ассистент потеряет доступ к браузеру", Action::quitApp, "q");
   item_->setMenu(menu_);
@@ -80,6 +82,7 @@ void App::perform(Action action) {
     case Action::openLog: openLog(); break;
     case Action::pairDialog: pairDialog(); break;
     case Action::toggleLogin: toggleLogin(); break;
+    case Action::openLoginItems: openLoginItems(); break;
     case Action::quitApp: quitApp(); break;
   }
 }

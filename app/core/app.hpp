@@ -79,6 +79,14 @@ class App final : public ActionTarget,
   // Start at login.
   void installLogin();
   void toggleLogin();
+  // Whether the login file starts the application at the next login, and
+  // whether the user has to switch it on in System Settings first.
+  struct LoginState {
+    bool on = false;
+    bool needsApproval = false;
+  };
+  LoginState loginState();
+  void openLoginItems();
   // Where the application runs from (common/sys/app_place.hpp): from a
   // temporary place it writes no login item and tells how to install it.
   AppPlace place() const { return place_; }
@@ -108,6 +116,7 @@ class App final : public ActionTarget,
   std::shared_ptr<MenuItem> pauseItem_;
   std::shared_ptr<MenuItem> pairItem_;
   std::shared_ptr<MenuItem> loginItem_;
+  std::shared_ptr<MenuItem> approvalItem_;  // shown while System Settings hold start at login off
 
   void launchFailed(const std::string& reason);
   // Hands over the agent's last notices and lets go of its pipes.

@@ -88,7 +88,9 @@ void App::refresh() {
   pauseItem_->setTitle(paused ? "Снять паузу" : "Пауза");
   pauseItem_->setEnabled(paired && effective == "online");
   pairItem_->setTitle(paired ? "Подключить заново (новый код)…" : "Подключить…");
-  loginItem_->setChecked(fileExists(paths_.plistURL));
+  const LoginState login = loginState();
+  loginItem_->setChecked(login.on);
+  approvalItem_->setHidden(!login.needsApproval);
 }
 
 void App::togglePause() {

@@ -37,6 +37,9 @@
 //   boolForKey / setBool     -[NSUserDefaults standardUserDefaults] boolForKey: / setBool:forKey:
 //   writePropertyList        +[NSPropertyListSerialization dataWithPropertyList:format:NSPropertyListXMLFormat_v1_0
 //                            options:error:], -[NSData writeToURL:options:NSDataWritingAtomic error:]
+//   loginItemStatus          +[SMAppService statusForLegacyURL:] (macOS 13 and later; none before)
+//   openLoginItemsSettings   +[SMAppService openSystemSettingsLoginItems] (macOS 13 and later)
+//   MenuItem hidden          NSMenuItem .hidden
 #pragma once
 
 #include <memory>

@@ -1,9 +1,10 @@
 // AppKit behind the platform interface, one call for each operation and no logic
 // of its own: NSStatusBar, NSMenu, NSAlert, NSWorkspace, NSTask, NSPipe,
 // NSFileHandle, NSUserDefaults, NSRunningApplication, NSTimer, NSBundle,
-// NSPropertyListSerialization, UNUserNotificationCenter and the main dispatch
-// queue. Compiled with ARC.
+// NSPropertyListSerialization, UNUserNotificationCenter, SMAppService and the
+// main dispatch queue. Compiled with ARC.
 #import <AppKit/AppKit.h>
+#import <ServiceManagement/ServiceManagement.h>
 #import <UserNotifications/UserNotifications.h>
 
 #include <fcntl.h>
@@ -37,6 +38,7 @@ std::string describe(NSError* error) { return error != nil ? str(error.localized
 - (void)openLog;
 - (void)pairDialog;
 - (void)toggleLogin;
+- (void)openLoginItems;
 - (void)quitApp;
 @end
 
@@ -56,6 +58,7 @@ std::string describe(NSError* error) { return error != nil ? str(error.localized
 - (void)openLog { [self perform:Action::openLog]; }
 - (void)pairDialog { [self perform:Action::pairDialog]; }
 - (void)toggleLogin { [self perform:Action::toggleLogin]; }
+- (void)openLoginItems { [self perform:Action::openLoginItems]; }
 - (void)quitApp { [self perform:Action::quitApp]; }
 @end
 
@@ -142,6 +145,7 @@ class MacMenuItem final : public MenuItem {
   void setTitle(const std::string& title) override { item_.title = ns(title); }
   void setEnabled(bool enabled) override { item_.enabled = enabled; }
   void setChecked(bool checked) override { item_.state = checked ? NSControlStateValueOn : NSControlStateValueOff; }
+  void setHidden(bool hidden) override { item_.hidden = hidden; }
   void setTarget(std::weak_ptr<ActionTarget> target) override {
     // NSMenuItem does not retain its target: the bridge lives here.
     bridge_ = [[TVXActionBridge alloc] initWithTarget:std::move(target)];
@@ -560,6 +564,23 @@ class MacPlatform final : public Platform {
                                                                error:&error];
     if (data == nil) return false;
     return [data writeToURL:[NSURL fileURLWithPath:ns(file.string())] options:NSDataWritingAtomic error:&error];
+  }
+
+  std::optional<LoginItemStatus> loginItemStatus(const std::filesystem::path& plist) override {
+    // macOS 12 keeps no such state: the file alone decides there.
+    if (@available(macOS 13.0, *)) {
+      switch ([SMAppService statusForLegacyURL:[NSURL fileURLWithPath:ns(plist.string())]]) {
+        case SMAppServiceStatusNotRegistered: return LoginItemStatus::notRegistered;
+        case SMAppServiceStatusEnabled: return LoginItemStatus::enabled;
+        case SMAppServiceStatusRequiresApproval: return LoginItemStatus::requiresApproval;
+        case SMAppServiceStatusNotFound: return LoginItemStatus::notFound;
+      }
+    }
+    return std::nullopt;
+  }
+
+  void openLoginItemsSettings() override {
+    if (@available(macOS 13.0, *)) [SMAppService openSystemSettingsLoginItems];
   }
 
  private:

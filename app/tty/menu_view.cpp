@@ -6,7 +6,7 @@
 namespace tvx::app::tty {
 
 bool TextMenuItem::choose() const {
-  if (!enabled_ || !action_) return false;
+  if (hidden_ || !enabled_ || !action_) return false;
   auto target = target_.lock();
   if (!target) return false;
   target->perform(*action_);
@@ -28,6 +28,7 @@ std::string TextStatusItem::render() const {
       out += "    ----\n";
       continue;
     }
+    if (item->hidden()) continue;
     const std::string num = std::to_string(++number);
     out += std::string(num.size() < 2 ? " " : "") + num + (item->enabled() ? ". " : "  ");
     out += item->checked() ? "✓ " : "  ";
@@ -62,7 +63,7 @@ const TextMenuItem* TextStatusItem::find(const std::string& line) const {
   const bool numeric = std::all_of(line.begin(), line.end(), [](unsigned char c) { return std::isdigit(c); });
   int number = 0;
   for (const auto& item : menu_->entries()) {
-    if (!item) continue;
+    if (!item || item->hidden()) continue;
     ++number;
     if (numeric ? std::to_string(number) == line : (!item->key().empty() && item->key() == line))
       return item.get();

@@ -19,6 +19,7 @@ class TextMenuItem final : public MenuItem {
   void setTitle(const std::string& title) override { title_ = title; }
   void setEnabled(bool enabled) override { enabled_ = enabled; }
   void setChecked(bool checked) override { checked_ = checked; }
+  void setHidden(bool hidden) override { hidden_ = hidden; }
   void setTarget(std::weak_ptr<ActionTarget> target) override { target_ = std::move(target); }
 
   const std::string& title() const { return title_; }
@@ -26,6 +27,7 @@ class TextMenuItem final : public MenuItem {
   std::optional<Action> action() const { return action_; }
   bool enabled() const { return enabled_; }
   bool checked() const { return checked_; }
+  bool hidden() const { return hidden_; }
   // Sends the action to the target; false when the item cannot be chosen.
   bool choose() const;
 
@@ -35,6 +37,7 @@ class TextMenuItem final : public MenuItem {
   std::string key_;
   bool enabled_ = true;
   bool checked_ = false;
+  bool hidden_ = false;
   std::weak_ptr<ActionTarget> target_;
 };
 
@@ -80,7 +83,8 @@ class TextStatusItem final : public StatusItem, public StatusButton {
   void setTitle(const std::string& title) override { title_ = title; }
   void setToolTip(const std::string& tip) override { tip_ = tip; }
 
-  // The status item on one line and the menu below it, items numbered from 1.
+  // The status item on one line and the menu below it, items numbered from 1
+  // (hidden ones left out).
   std::string render() const;
   // Chooses the item with that number or key equivalent. False when nothing
   // answers to the line or the item is disabled. The menu counts as opened

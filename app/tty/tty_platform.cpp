@@ -176,6 +176,10 @@ void TtyPlatform::open(const std::string& what) {
 
 void TtyPlatform::openURL(const std::string& url) { open(url); }
 
+void TtyPlatform::openLoginItemsSettings() {
+  out_ << "открыть: Системные настройки › Основные › Объекты входа\n" << std::flush;
+}
+
 void TtyPlatform::openFile(const fs::path& file) { open(file.string()); }
 
 Result<std::shared_ptr<Pipe>> TtyPlatform::newPipe() {

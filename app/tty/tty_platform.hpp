@@ -68,6 +68,9 @@ class TtyPlatform final : public Platform {
   void setBool(const std::string& key, bool value) override { defaults_.setBool(key, value); }
 
   bool writePropertyList(const std::filesystem::path& file, const PlistDict& dict) override;
+  // No System Settings here: the file alone decides, as on macOS 12.
+  std::optional<LoginItemStatus> loginItemStatus(const std::filesystem::path&) override { return std::nullopt; }
+  void openLoginItemsSettings() override;  // says so
 
  private:
   void show();  // prints the status item and menu when they differ from the last print

@@ -262,6 +262,22 @@ typedef NS_ENUM(NSInteger, UNAuthorizationStatus) {
          withCompletionHandler:(nullable void (^)(NSError* _Nullable error))completionHandler;
 @end
 
+@interface NSMenuItem (AppleSDK)
+@property(getter=isHidden) BOOL hidden;  // [10.5]
+@end
+
+// ServiceManagement [13.0]: login items as System Settings › Login Items show them.
+typedef NS_ENUM(NSInteger, SMAppServiceStatus) {
+  SMAppServiceStatusNotRegistered = 0,
+  SMAppServiceStatusEnabled = 1,
+  SMAppServiceStatusRequiresApproval = 2,
+  SMAppServiceStatusNotFound = 3,
+};
+@interface SMAppService : NSObject
++ (SMAppServiceStatus)statusForLegacyURL:(NSURL*)url;  // a LaunchAgents or LaunchDaemons property list
++ (void)openSystemSettingsLoginItems;
+@end
+
 @interface NSFileHandle (AppleSDK)
 - (BOOL)writeData:(NSData*)data error:(NSError* _Nullable* _Nullable)error;                    // [10.15]
 - (nullable NSData*)readDataToEndOfFileAndReturnError:(NSError* _Nullable* _Nullable)error;  // [10.15]

@@ -35,7 +35,7 @@ std::string describe(const ProcessSpec& spec) {
 }  // namespace
 
 bool FakeMenuItem::choose() const {
-  if (!enabled || !action) return false;
+  if (hidden || !enabled || !action) return false;
   auto t = target.lock();
   if (!t) return false;
   t->perform(*action);
@@ -263,6 +263,11 @@ bool FakePlatform::writePropertyList(const std::filesystem::path& file, const Pl
   record("writePropertyList " + file.string());
   plistsWritten.push_back(dict);
   return replaceFile(file, plistXml(dict), 0644).has_value();
+}
+
+std::optional<LoginItemStatus> FakePlatform::loginItemStatus(const std::filesystem::path& plist) {
+  loginStatusAsked.push_back(plist);
+  return loginStatus;
 }
 
 int FakePlatform::runPosted() {

@@ -25,6 +25,7 @@ struct FakeMenuItem final : MenuItem {
   void setTitle(const std::string& t) override { title = t; }
   void setEnabled(bool e) override { enabled = e; }
   void setChecked(bool c) override { checked = c; }
+  void setHidden(bool h) override { hidden = h; }
   void setTarget(std::weak_ptr<ActionTarget> t) override { target = std::move(t); }
   // What choosing it in the open menu does: false when it cannot be chosen.
   bool choose() const;
@@ -34,6 +35,7 @@ struct FakeMenuItem final : MenuItem {
   std::string key;
   bool enabled = true;
   bool checked = false;
+  bool hidden = false;
   std::weak_ptr<ActionTarget> target;
 };
 
@@ -188,6 +190,8 @@ class FakePlatform final : public Platform {
   bool boolForKey(const std::string& key) override;
   void setBool(const std::string& key, bool value) override;
   bool writePropertyList(const std::filesystem::path& file, const PlistDict& dict) override;
+  std::optional<LoginItemStatus> loginItemStatus(const std::filesystem::path& plist) override;
+  void openLoginItemsSettings() override { record("openLoginItemsSettings"); }
 
   // Driving the main queue.
   int runPosted();        // runs queued work (and work it queues) until none is left; how many ran
@@ -224,6 +228,8 @@ class FakePlatform final : public Platform {
   bool statusItemHasButton = true;
   std::map<std::string, bool> defaults;
   std::vector<PlistDict> plistsWritten;
+  std::optional<LoginItemStatus> loginStatus;          // what System Settings say (none: macOS 12)
+  std::vector<std::filesystem::path> loginStatusAsked;  // the property lists asked about
   std::vector<std::string> notifications;  // "<title>: <text>" of each shown
   bool notificationsAllowed = true;        // false: the system shows none (and says so)
   bool relaunched = false;
