@@ -1,8 +1,8 @@
 // What Apple's SDK gives the macOS build and the macOS compile check's stand-ins
 // (glibc, GNUstep's Foundation and AppKit) lack: the Darwin calls of the code's
 // Apple branches, the Security and CoreFoundation calls that judge a
-// server's certificate chain, libdispatch, and the AppKit and Foundation API newer than
-// GNUstep. Written from Apple's documentation (the macOS version in brackets is
+// server's certificate chain, libdispatch, UserNotifications, ServiceManagement, and
+// the AppKit and Foundation API newer than GNUstep. Written from Apple's documentation (the macOS version in brackets is
 // where Apple's documentation says each appeared). Declarations only: nothing
 // here is linked or run; scripts/macos-check puts this file in front of every
 // source it compiles. A system header, as Apple's SDK headers are.
