@@ -225,7 +225,14 @@ Result<> installAgent(const AgentProcess& process) {
     (void)launchctl(timings, {"bootout", serviceTarget()}, Collect::stderrToo);
     waitUntilUnloaded(timings);
   }
-  return bootstrap(timings, plist, replacing);
+  auto bootstrapped = bootstrap(timings, plist, replacing);
+  if (!bootstrapped && bootstrapped.error().code == labelBusy) {
+    // "Busy" with nothing under the label: the system refuses it. launchctl
+    // says no more than EIO; this is what the user can do about it.
+    const auto now = loadedJob(timings);
+    if (now && !*now) return fail(std::string(switchedOffInSettings), jobSwitchedOff);
+  }
+  return bootstrapped;
 }
 
 void uninstallAgent(const AgentProcess& process) {
@@ -288,8 +295,13 @@ void appOpen(const AgentProcess& process) {
     return;
   }
   // Started either way: launchctl says why not in its own log, and the next
-  // opening of the application installs it again.
-  (void)installAgent(process);
+  // opening of the application installs it again. Except when the user has
+  // switched it off in System Settings: then nothing starts until they switch
+  // it on there, and "started" would be untrue.
+  if (auto installed = installAgent(process); !installed && installed.error().code == jobSwitchedOff) {
+    alert(switches, installed.error().text);
+    return;
+  }
   notify(switches, "Tavrix Браузер запущен");
 }
 

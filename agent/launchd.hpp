@@ -50,11 +50,21 @@ Result<std::optional<LoadedJob>> loadedJob(const Timings& timings);
 // indented one Apple's tools write); nullopt when it has none that can be read.
 std::optional<std::vector<std::string>> plistProgramArguments(std::string_view text);
 
+// What installAgent says, with the code jobSwitchedOff, when the system
+// refuses the label while nothing holds it: since macOS 13 the user can
+// switch the job off in System Settings (Login Items, "Allow in the
+// Background"), and only the user can switch it on again.
+inline constexpr std::string_view switchedOffInSettings =
+    "macOS не даёт Tavrix работать в фоне. Откройте Системные настройки › Основные › Объекты входа, "
+    "включите Tavrix в разделе «Разрешить в фоновом режиме» и откройте Tavrix Браузер ещё раз";
+inline constexpr int jobSwitchedOff = 1005;
+
 // Writes the property list and (re)loads the job: bootout of an agent's job
 // that is loaded, a wait until launchd has let go of the label (bounded by
 // timings.launchdDrainLimit), then bootstrap, tried again while launchd still
 // reports the label busy. A failed bootstrap's error is "exit status N: " and
-// launchctl's own message. A program or log path with control characters
+// launchctl's own message, or switchedOffInSettings when launchd holds no job
+// under the label and still refuses it. A program or log path with control characters
 // (which the XML cannot hold), or a program in a temporary place
 // (common/sys/app_place.hpp), is an error, and nothing is written. When the
 // label is loaded by the menu-bar application's login item, that job and its

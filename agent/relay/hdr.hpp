@@ -25,6 +25,11 @@ constexpr std::string_view archName() {
 #endif
 }
 
+#if defined(__APPLE__)
+// Each slice of the universal Mac build (arm64, x86_64) names itself to the service.
+static_assert(archName() != "unknown", "a Mac architecture the service knows no builds for");
+#endif
+
 inline std::vector<std::pair<std::string, std::string>> hdr(const Config& record) {
   return {{"Authorization", "Bearer " + record.Token},
           {"X-Agent-Version", std::string(agentVersion) + "/" + std::string(archName())}};

@@ -28,6 +28,7 @@ void App::applicationDidFinishLaunching() {
   item_ = platform_.newStatusItem();
   setIcon("network", "Tavrix Браузер");
   menu_->setAutoenablesItems(false);
+  menu_->setObserver(weak_from_this());
 
   add("Tavrix Браузер", std::nullopt);
   stateItem_->setEnabled(false);
@@ -44,6 +45,8 @@ void App::applicationDidFinishLaunching() {
   menu_->addSeparator();
   pairItem_ = add("Подключить…", Action::pairDialog);
   loginItem_ = add("Запускать при входе в систему", Action::toggleLogin);
+  approvalItem_ = add("⚠ Запуск при входе выключен в Системных настройках — открыть…", Action::openLoginItems);
+  approvalItem_->setHidden(true);
   menu_->addSeparator();
   add("Выйти — ассистент потеряет доступ к браузеру", Action::quitApp, "q");
   item_->setMenu(menu_);
@@ -79,6 +82,7 @@ void App::perform(Action action) {
     case Action::openLog: openLog(); break;
     case Action::pairDialog: pairDialog(); break;
     case Action::toggleLogin: toggleLogin(); break;
+    case Action::openLoginItems: openLoginItems(); break;
     case Action::quitApp: quitApp(); break;
   }
 }

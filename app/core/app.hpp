@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,7 @@ namespace tvx::app {
 
 class App final : public ActionTarget,
                   public ApplicationDelegate,
+                  public MenuObserver,
                   public std::enable_shared_from_this<App> {
  public:
   // Must be owned by a std::shared_ptr: menu targets, timers and the agent's
@@ -42,6 +45,8 @@ class App final : public ActionTarget,
   void openScreen();
   void openLog();
   void quitApp();
+  void menuWillOpen() override;
+  void menuDidClose() override;
 
   // Agent supervisor.
   void startAgent();
@@ -50,6 +55,11 @@ class App final : public ActionTarget,
   // One line the agent wrote on its standard output: {"notice":"..."} is
   // shown as this application's notification; anything else is ignored.
   void agentSaid(const std::string& line);
+  // A notice the system would not show (notifications not allowed): it stays
+  // in the menu's detail line until the user has opened the menu, and each
+  // text comes once as an alert, outside any other dialog.
+  void noticeNotShown(const std::string& text);
+  const std::optional<std::string>& unseenNotice() const { return unseenNotice_; }
   // Whether the application's own executable at its path is no longer the
   // file this process was started from (an update replaced the bundle).
   bool bundleReplaced() const;
@@ -73,6 +83,14 @@ class App final : public ActionTarget,
   // Start at login.
   void installLogin();
   void toggleLogin();
+  // Whether the login file starts the application at the next login, and
+  // whether the user has to switch it on in System Settings first.
+  struct LoginState {
+    bool on = false;
+    bool needsApproval = false;
+  };
+  LoginState loginState();
+  void openLoginItems();
   // Where the application runs from (common/sys/app_place.hpp): from a
   // temporary place it writes no login item and tells how to install it.
   AppPlace place() const { return place_; }
@@ -102,6 +120,7 @@ class App final : public ActionTarget,
   std::shared_ptr<MenuItem> pauseItem_;
   std::shared_ptr<MenuItem> pairItem_;
   std::shared_ptr<MenuItem> loginItem_;
+  std::shared_ptr<MenuItem> approvalItem_;  // shown while System Settings hold start at login off
 
   void launchFailed(const std::string& reason);
   // Hands over the agent's last notices and lets go of its pipes.
@@ -124,6 +143,15 @@ class App final : public ActionTarget,
   bool restartDeferred_ = false;
   bool relaunchDeferred_ = false;
   void restartAgent();
+  // The last dialog has ended: what waited for it goes on.
+  void dialogsEnded();
+
+  // Notices that the system did not show (see noticeNotShown).
+  std::optional<std::string> unseenNotice_;
+  bool unseenNoticeOnScreen_ = false;  // the menu is open with it
+  std::set<std::string> alertedNotices_;
+  std::deque<std::string> noticeAlerts_;  // waiting for the dialogs to end
+  void alertNextNotice();
 
   AppPlace place_ = AppPlace::lasting;
   std::shared_ptr<MenuItem> placeItem_;

@@ -83,12 +83,14 @@ void App::refresh() {
                       : displayRow(effective, paused, sessions);
   setIcon(row.symbol, row.tip);
   stateItem_->setTitle(row.status);
-  detailItem_->setTitle(row.detail);
+  detailItem_->setTitle(unseenNotice_ ? *unseenNotice_ : row.detail);
 
   pauseItem_->setTitle(paused ? "Снять паузу" : "Пауза");
   pauseItem_->setEnabled(paired && effective == "online");
   pairItem_->setTitle(paired ? "Подключить заново (новый код)…" : "Подключить…");
-  loginItem_->setChecked(fileExists(paths_.plistURL));
+  const LoginState login = loginState();
+  loginItem_->setChecked(login.on);
+  approvalItem_->setHidden(!login.needsApproval);
 }
 
 void App::togglePause() {

@@ -1,6 +1,6 @@
 // Start at login: the application's own launchd property list in the user's
-// LaunchAgents folder, written and deleted from the menu; from a temporary
-// place, an explanation instead.
+// LaunchAgents folder, written and deleted from the menu, and read as System
+// Settings see it; from a temporary place, an explanation instead.
 #include "app/core/app.hpp"
 
 namespace tvx::app {
@@ -21,10 +21,25 @@ void App::installLogin() {
   (void)platform_.writePropertyList(paths_.plistURL, dict);
 }
 
+App::LoginState App::loginState() {
+  if (!fileExists(paths_.plistURL)) return {};
+  // Since macOS 13 the user can switch the item off in System Settings while
+  // the file stays; launchd then starts nothing. A file the system has not
+  // looked at yet (not registered, not found) is taken up at the next login.
+  const auto status = platform_.loginItemStatus(paths_.plistURL);
+  if (status == LoginItemStatus::requiresApproval) return {.on = false, .needsApproval = true};
+  return {.on = true, .needsApproval = false};
+}
+
+void App::openLoginItems() { platform_.openLoginItemsSettings(); }
+
 void App::toggleLogin() {
   if (place_ != AppPlace::lasting) {
     // The login item would point at a path that is gone after this run.
     explainPlace();
+  } else if (loginState().needsApproval) {
+    // Off in System Settings: only the user can switch it on, there.
+    openLoginItems();
   } else if (fileExists(paths_.plistURL)) {
     std::error_code ec;
     std::filesystem::remove(paths_.plistURL, ec);

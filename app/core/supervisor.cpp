@@ -88,7 +88,10 @@ void App::agentSaid(const std::string& line) {
   if (!message.is_object()) return;
   const auto notice = message.find("notice");
   if (notice == message.end() || !notice->is_string()) return;
-  platform_.showNotification("Tavrix Браузер", notice->get<std::string>());
+  const std::string text = notice->get<std::string>();
+  platform_.showNotification("Tavrix Браузер", text, [weak = weak_from_this(), text](bool shown) {
+    if (auto self = weak.lock(); self && !shown) self->noticeNotShown(text);
+  });
 }
 
 bool App::bundleReplaced() const {
@@ -165,11 +168,18 @@ void App::relaunch() {
 }
 
 App::ModalScope::~ModalScope() {
-  if (--app_.modalDepth_ != 0) return;
-  if (app_.relaunchDeferred_)
-    app_.relaunch();
-  else if (app_.restartDeferred_)
-    app_.restartAgent();
+  if (--app_.modalDepth_ == 0) app_.dialogsEnded();
+}
+
+void App::dialogsEnded() {
+  // An updated application goes first: it replaces this one.
+  if (relaunchDeferred_) return relaunch();
+  if (restartDeferred_) restartAgent();
+  // From the main queue, not from inside the dialog's own end.
+  if (!noticeAlerts_.empty())
+    platform_.post([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->alertNextNotice();
+    });
 }
 
 void App::send(std::string_view command) {

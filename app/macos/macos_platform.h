@@ -24,9 +24,11 @@
 //                            .standardError/.terminationHandler, launchAndReturnError:
 //   readLines                read(2) on NSPipe .fileHandleForReading.fileDescriptor, on a thread of its own
 //   showNotification         UNUserNotificationCenter .currentNotificationCenter/.delegate,
+//                            getNotificationSettingsWithCompletionHandler: (.authorizationStatus),
 //                            requestAuthorizationWithOptions:completionHandler:, UNMutableNotificationContent,
 //                            +[UNNotificationRequest requestWithIdentifier:content:trigger:],
-//                            addNotificationRequest:withCompletionHandler:
+//                            addNotificationRequest:withCompletionHandler:; the answer by dispatch_async
+//   Menu observer            NSMenu .delegate (NSMenuDelegate menuWillOpen:, menuDidClose:)
 //   relaunch                 /bin/sh waiting for this pid to be gone, then /usr/bin/open on
 //                            -[NSBundle mainBundle].bundlePath (app/platform/relauncher, a session of its own);
 //                            -[NSApp terminate:nil], and the shell killed when that returns (refused)
@@ -36,6 +38,9 @@
 //   boolForKey / setBool     -[NSUserDefaults standardUserDefaults] boolForKey: / setBool:forKey:
 //   writePropertyList        +[NSPropertyListSerialization dataWithPropertyList:format:NSPropertyListXMLFormat_v1_0
 //                            options:error:], -[NSData writeToURL:options:NSDataWritingAtomic error:]
+//   loginItemStatus          +[SMAppService statusForLegacyURL:] (macOS 13 and later; none before)
+//   openLoginItemsSettings   +[SMAppService openSystemSettingsLoginItems] (macOS 13 and later)
+//   MenuItem hidden          NSMenuItem .hidden
 #pragma once
 
 #include <memory>

@@ -1,9 +1,10 @@
 // AppKit behind the platform interface, one call for each operation and no logic
 // of its own: NSStatusBar, NSMenu, NSAlert, NSWorkspace, NSTask, NSPipe,
 // NSFileHandle, NSUserDefaults, NSRunningApplication, NSTimer, NSBundle,
-// NSPropertyListSerialization, UNUserNotificationCenter and the main dispatch
-// queue. Compiled with ARC.
+// NSPropertyListSerialization, UNUserNotificationCenter, SMAppService and the
+// main dispatch queue. Compiled with ARC.
 #import <AppKit/AppKit.h>
+#import <ServiceManagement/ServiceManagement.h>
 #import <UserNotifications/UserNotifications.h>
 
 #include <fcntl.h>
@@ -39,6 +40,7 @@ std::string describe(NSError* error) { return error != nil ? str(error.localized
 - (void)openLog;
 - (void)pairDialog;
 - (void)toggleLogin;
+- (void)openLoginItems;
 - (void)quitApp;
 @end
 
@@ -58,7 +60,42 @@ std::string describe(NSError* error) { return error != nil ? str(error.localized
 - (void)openLog { [self perform:Action::openLog]; }
 - (void)pairDialog { [self perform:Action::pairDialog]; }
 - (void)toggleLogin { [self perform:Action::toggleLogin]; }
+- (void)openLoginItems { [self perform:Action::openLoginItems]; }
 - (void)quitApp { [self perform:Action::quitApp]; }
+@end
+
+// The Objective-C side of a menu's observer: the menu's delegate, telling
+// the C++ observer, held weakly, when the menu opens and closes.
+@interface TVXMenuObserverBridge : NSObject <NSMenuDelegate>
+- (instancetype)initWithObserver:(std::weak_ptr<MenuObserver>)observer;
+@end
+
+@implementation TVXMenuObserverBridge {
+  std::weak_ptr<MenuObserver> _observer;
+}
+- (instancetype)initWithObserver:(std::weak_ptr<MenuObserver>)observer {
+  if ((self = [super init])) _observer = std::move(observer);
+  return self;
+}
+- (void)menuWillOpen:(NSMenu*)menu {
+  (void)menu;
+  if (auto observer = _observer.lock()) observer->menuWillOpen();
+}
+- (void)menuDidClose:(NSMenu*)menu {
+  (void)menu;
+  if (auto observer = _observer.lock()) observer->menuDidClose();
+}
+// AppKit's protocol makes these optional, the compile check's GNUstep does not;
+// both answer what AppKit does without them.
+- (void)menu:(NSMenu*)menu willHighlightItem:(NSMenuItem*)item {
+  (void)menu;
+  (void)item;
+}
+- (NSRect)confinementRectForMenu:(NSMenu*)menu onScreen:(NSScreen*)screen {
+  (void)menu;
+  (void)screen;
+  return NSZeroRect;  // the screen's usual bounds
+}
 @end
 
 // The application delegate: tells the C++ delegate that launching has finished.
@@ -110,6 +147,7 @@ class MacMenuItem final : public MenuItem {
   void setTitle(const std::string& title) override { item_.title = ns(title); }
   void setEnabled(bool enabled) override { item_.enabled = enabled; }
   void setChecked(bool checked) override { item_.state = checked ? NSControlStateValueOn : NSControlStateValueOff; }
+  void setHidden(bool hidden) override { item_.hidden = hidden; }
   void setTarget(std::weak_ptr<ActionTarget> target) override {
     // NSMenuItem does not retain its target: the bridge lives here.
     bridge_ = [[TVXActionBridge alloc] initWithTarget:std::move(target)];
@@ -126,6 +164,11 @@ class MacMenu final : public Menu {
  public:
   MacMenu() : menu_([[NSMenu alloc] init]) {}
   void setAutoenablesItems(bool on) override { menu_.autoenablesItems = on; }
+  void setObserver(std::weak_ptr<MenuObserver> observer) override {
+    // NSMenu holds its delegate weakly: the bridge lives here.
+    observer_ = [[TVXMenuObserverBridge alloc] initWithObserver:std::move(observer)];
+    menu_.delegate = observer_;
+  }
   void addItem(std::shared_ptr<MenuItem> item) override {
     auto* mac = static_cast<MacMenuItem*>(item.get());
     [menu_ addItem:mac->item()];
@@ -136,6 +179,7 @@ class MacMenu final : public Menu {
 
  private:
   NSMenu* menu_;
+  TVXMenuObserverBridge* observer_ = nil;
   std::vector<std::shared_ptr<MenuItem>> items_;
 };
 
@@ -401,9 +445,16 @@ class MacPlatform final : public Platform {
                          std::move(onLine));
   }
 
-  void showNotification(const std::string& title, const std::string& text) override {
+  void showNotification(const std::string& title, const std::string& text,
+                        std::function<void(bool)> shown) override {
+    // The centre answers on a queue of its own; the answer goes to the main thread.
+    auto answer = std::make_shared<std::function<void(bool)>>(std::move(shown));
+    const auto reply = [this, answer](bool ok) { post([answer, ok] { (*answer)(ok); }); };
     // The notification centre serves bundled applications only.
-    if ([NSBundle mainBundle].bundleIdentifier == nil) return;
+    if ([NSBundle mainBundle].bundleIdentifier == nil) {
+      reply(false);
+      return;
+    }
     UNUserNotificationCenter* center = [UNUserNotificationCenter currentNotificationCenter];
     if (notificationDelegate_ == nil) {
       notificationDelegate_ = [[TVXNotificationDelegate alloc] init];
@@ -415,13 +466,30 @@ class MacPlatform final : public Platform {
     UNNotificationRequest* request = [UNNotificationRequest requestWithIdentifier:[NSUUID UUID].UUIDString
                                                                           content:content
                                                                           trigger:nil];
-    // The system asks the user once, the first time; afterwards the stored
-    // answer comes back at once.
-    [center requestAuthorizationWithOptions:(UNAuthorizationOptionAlert | UNAuthorizationOptionSound)
-                          completionHandler:^(BOOL granted, NSError* _Nullable error) {
-                            (void)error;
-                            if (granted) [center addNotificationRequest:request withCompletionHandler:nil];
-                          }];
+    [center getNotificationSettingsWithCompletionHandler:^(UNNotificationSettings* settings) {
+      switch (settings.authorizationStatus) {
+        case UNAuthorizationStatusNotDetermined:
+          // Asked once, now; this notice does not wait for an answer that may
+          // never come. The system refuses an ad-hoc signed application here
+          // ("Notifications are not allowed for this application").
+          [center requestAuthorizationWithOptions:(UNAuthorizationOptionAlert | UNAuthorizationOptionSound)
+                                completionHandler:^(BOOL granted, NSError* _Nullable error) {
+                                  (void)granted;
+                                  (void)error;
+                                }];
+          reply(false);
+          break;
+        case UNAuthorizationStatusDenied:
+          reply(false);
+          break;
+        default:  // authorized, or provisionally (quietly, into Notification Centre)
+          [center addNotificationRequest:request
+                   withCompletionHandler:^(NSError* _Nullable error) {
+                     reply(error == nil);
+                   }];
+          break;
+      }
+    }];
   }
 
   bool relaunch() override {
@@ -499,6 +567,23 @@ class MacPlatform final : public Platform {
                                                                error:&error];
     if (data == nil) return false;
     return [data writeToURL:[NSURL fileURLWithPath:ns(file.string())] options:NSDataWritingAtomic error:&error];
+  }
+
+  std::optional<LoginItemStatus> loginItemStatus(const std::filesystem::path& plist) override {
+    // macOS 12 keeps no such state: the file alone decides there.
+    if (@available(macOS 13.0, *)) {
+      switch ([SMAppService statusForLegacyURL:[NSURL fileURLWithPath:ns(plist.string())]]) {
+        case SMAppServiceStatusNotRegistered: return LoginItemStatus::notRegistered;
+        case SMAppServiceStatusEnabled: return LoginItemStatus::enabled;
+        case SMAppServiceStatusRequiresApproval: return LoginItemStatus::requiresApproval;
+        case SMAppServiceStatusNotFound: return LoginItemStatus::notFound;
+      }
+    }
+    return std::nullopt;
+  }
+
+  void openLoginItemsSettings() override {
+    if (@available(macOS 13.0, *)) [SMAppService openSystemSettingsLoginItems];
   }
 
  private:

@@ -10,6 +10,7 @@ std::string_view actionName(Action action) {
     case Action::openLog: return "openLog";
     case Action::pairDialog: return "pairDialog";
     case Action::toggleLogin: return "toggleLogin";
+    case Action::openLoginItems: return "openLoginItems";
     case Action::quitApp: return "quitApp";
   }
   return {};

@@ -26,11 +26,11 @@
 namespace tvx::app {
 
 // The menu actions; actionName gives the selector each is exposed under.
-enum class Action { togglePause, openScreen, openCabinet, openLog, pairDialog, toggleLogin, quitApp };
+enum class Action { togglePause, openScreen, openCabinet, openLog, pairDialog, toggleLogin, openLoginItems, quitApp };
 std::string_view actionName(Action action);
-inline constexpr Action allActions[] = {Action::togglePause, Action::openScreen, Action::openCabinet,
-                                        Action::openLog,     Action::pairDialog, Action::toggleLogin,
-                                        Action::quitApp};
+inline constexpr Action allActions[] = {Action::togglePause, Action::openScreen,  Action::openCabinet,
+                                        Action::openLog,     Action::pairDialog,  Action::toggleLogin,
+                                        Action::openLoginItems, Action::quitApp};
 
 // Receives the action of a chosen menu item (the item's target).
 class ActionTarget {
@@ -57,8 +57,19 @@ class MenuItem {
   virtual void setTitle(const std::string& title) = 0;
   virtual void setEnabled(bool enabled) = 0;
   virtual void setChecked(bool checked) = 0;  // the check mark (on/off state)
+  virtual void setHidden(bool hidden) = 0;    // a hidden item takes no room and cannot be chosen
   // The target is held weakly; an item whose target is gone does nothing.
   virtual void setTarget(std::weak_ptr<ActionTarget> target) = 0;
+};
+
+// Told when the user opens the menu and when it closes again.
+class MenuObserver {
+ public:
+  virtual void menuWillOpen() = 0;
+  virtual void menuDidClose() = 0;
+
+ protected:
+  ~MenuObserver() = default;
 };
 
 class Menu {
@@ -66,6 +77,8 @@ class Menu {
   virtual ~Menu() = default;
   // Off: items keep the enabled state they are given.
   virtual void setAutoenablesItems(bool on) = 0;
+  // Held weakly, like an item's target.
+  virtual void setObserver(std::weak_ptr<MenuObserver> observer) = 0;
   virtual void addItem(std::shared_ptr<MenuItem> item) = 0;
   virtual void addSeparator() = 0;
 };
@@ -171,6 +184,11 @@ class LineReader {
   virtual void finish(std::chrono::milliseconds limit) = 0;
 };
 
+// What the system says of a LaunchAgents property list as a login item
+// (macOS 13 and later: System Settings › General › Login Items, "Allow in
+// the Background").
+enum class LoginItemStatus { enabled, requiresApproval, notRegistered, notFound };
+
 // A repeating timer; it stops when destroyed.
 class Timer {
  public:
@@ -227,8 +245,12 @@ class Platform {
 
   // Shows a notification of this application's own in the system's
   // notification centre (asking the user's permission once, at first use).
-  // Clicking it brings nothing up but this application. Failures are not reported.
-  virtual void showNotification(const std::string& title, const std::string& text) = 0;
+  // Clicking it brings nothing up but this application. Then calls shown on
+  // the main thread, once: true when the system took the notification, false
+  // when it will not show it (notifications not allowed: refused by the
+  // user, not decided yet, or refused by the system) or the request failed.
+  virtual void showNotification(const std::string& title, const std::string& text,
+                                std::function<void(bool shown)> shown) = 0;
 
   // Ends this process and starts the application anew from the bundle now at
   // its path, once this process has gone (an update has replaced the bundle;
@@ -249,6 +271,12 @@ class Platform {
 
   // Writes the dictionary as an XML property list, atomically. False on failure.
   virtual bool writePropertyList(const std::filesystem::path& file, const PlistDict& dict) = 0;
+
+  // Login items: the system's state of the property list at plist, nullopt
+  // where the system keeps none (before macOS 13, other systems) and the
+  // file alone decides; and System Settings opened at Login Items.
+  virtual std::optional<LoginItemStatus> loginItemStatus(const std::filesystem::path& plist) = 0;
+  virtual void openLoginItemsSettings() = 0;
 };
 
 }  // namespace tvx::app

@@ -6,7 +6,7 @@
 namespace tvx::app::tty {
 
 bool TextMenuItem::choose() const {
-  if (!enabled_ || !action_) return false;
+  if (hidden_ || !enabled_ || !action_) return false;
   auto target = target_.lock();
   if (!target) return false;
   target->perform(*action_);
@@ -28,6 +28,7 @@ std::string TextStatusItem::render() const {
       out += "    ----\n";
       continue;
     }
+    if (item->hidden()) continue;
     const std::string num = std::to_string(++number);
     out += std::string(num.size() < 2 ? " " : "") + num + (item->enabled() ? ". " : "  ");
     out += item->checked() ? "✓ " : "  ";
@@ -38,17 +39,36 @@ std::string TextStatusItem::render() const {
   return out;
 }
 
+void TextMenu::opened() const {
+  if (auto observer = observer_.lock()) observer->menuWillOpen();
+}
+
+void TextMenu::closed() const {
+  if (auto observer = observer_.lock()) observer->menuDidClose();
+}
+
 bool TextStatusItem::choose(const std::string& line) const {
-  if (!menu_ || line.empty()) return false;
+  if (!menu_) return false;
+  // As on a Mac: the menu opens, the item is picked, the menu closes, and
+  // then the item's action runs.
+  menu_->opened();
+  const TextMenuItem* item = find(line);
+  menu_->closed();
+  if (line.empty()) return true;
+  return item != nullptr && item->choose();
+}
+
+const TextMenuItem* TextStatusItem::find(const std::string& line) const {
+  if (line.empty()) return nullptr;
   const bool numeric = std::all_of(line.begin(), line.end(), [](unsigned char c) { return std::isdigit(c); });
   int number = 0;
   for (const auto& item : menu_->entries()) {
-    if (!item) continue;
+    if (!item || item->hidden()) continue;
     ++number;
     if (numeric ? std::to_string(number) == line : (!item->key().empty() && item->key() == line))
-      return item->choose();
+      return item.get();
   }
-  return false;
+  return nullptr;
 }
 
 bool TextStatusItem::chooseAction(Action action) const {

@@ -66,11 +66,12 @@ std::optional<fs::path> runningExecutable() {
 
 }  // namespace
 
-TtyPlatform::TtyPlatform(const fs::path& home, std::ostream& out, int inputFd)
+TtyPlatform::TtyPlatform(const fs::path& home, std::ostream& out, int inputFd, bool notificationsAllowed)
     : executable_(runningExecutable()),
       config_(configFolder(home, "ai.tavrix.browser")),
       out_(out),
       inputFd_(inputFd),
+      notificationsAllowed_(notificationsAllowed),
       defaults_(config_ / "defaults.json"),
       lock_(config_ / "instance.lock") {}
 
@@ -124,8 +125,8 @@ void TtyPlatform::onLine(const std::optional<std::string>& line) {
     if (!statusItem_->chooseAction(Action::quitApp)) terminate();
     return;
   }
+  // An empty line opens the menu and closes it again.
   std::string choice = trimmedLine(*line);
-  if (choice.empty()) return;
   if (choice.size() == 1) choice[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(choice[0])));
   if (!statusItem_->choose(choice)) out_ << "нет такого пункта или он недоступен: " << choice << "\n> " << std::flush;
 }
@@ -174,6 +175,10 @@ void TtyPlatform::open(const std::string& what) {
 
 void TtyPlatform::openURL(const std::string& url) { open(url); }
 
+void TtyPlatform::openLoginItemsSettings() {
+  out_ << "открыть: Системные настройки › Основные › Объекты входа\n" << std::flush;
+}
+
 void TtyPlatform::openFile(const fs::path& file) { open(file.string()); }
 
 Result<std::shared_ptr<Pipe>> TtyPlatform::newPipe() {
@@ -198,9 +203,13 @@ std::unique_ptr<LineReader> TtyPlatform::readLines(std::shared_ptr<Pipe> pipe,
                        std::move(onLine));
 }
 
-void TtyPlatform::showNotification(const std::string& title, const std::string& text) {
-  out_ << "\nуведомление: " << escapeControls(title) << ": " << escapeControls(text) << "\n" << std::flush;
-  shown_.clear();  // the menu scrolled away: show it again
+void TtyPlatform::showNotification(const std::string& title, const std::string& text,
+                                   std::function<void(bool)> shown) {
+  if (notificationsAllowed_) {
+    out_ << "\nуведомление: " << escapeControls(title) << ": " << escapeControls(text) << "\n" << std::flush;
+    shown_.clear();  // the menu scrolled away: show it again
+  }
+  loop_.post([shown = std::move(shown), allowed = notificationsAllowed_] { shown(allowed); });
 }
 
 bool TtyPlatform::relaunch() {

@@ -22,7 +22,9 @@ class TtyPlatform final : public Platform {
  public:
   // home: the user's home folder (for the config folder); out: where the display
   // and prompts go; inputFd: where menu choices and answers come from.
-  TtyPlatform(const std::filesystem::path& home, std::ostream& out, int inputFd);
+  // notificationsAllowed false plays a Mac where the system shows none of this
+  // application's notifications (the user refused them, say).
+  TtyPlatform(const std::filesystem::path& home, std::ostream& out, int inputFd, bool notificationsAllowed = true);
   ~TtyPlatform() override;
 
   std::vector<pid_t> runningApplications(std::string_view bundleID) override;
@@ -48,8 +50,10 @@ class TtyPlatform final : public Platform {
   Result<std::shared_ptr<ChildProcess>> launch(ProcessSpec spec) override;
   std::unique_ptr<LineReader> readLines(std::shared_ptr<Pipe> pipe,
                                         std::function<void(const std::string&)> onLine) override;
-  // Prints "уведомление: <title>: <text>" with control characters escaped.
-  void showNotification(const std::string& title, const std::string& text) override;
+  // Prints "уведомление: <title>: <text>" with control characters escaped;
+  // where notifications are not allowed, prints nothing and says so.
+  void showNotification(const std::string& title, const std::string& text,
+                        std::function<void(bool)> shown) override;
   // Runs the program at the path it was started from again (same arguments,
   // same standard streams) once this process has ended, which it does as
   // soon as the event loop returns. In an interactive terminal the new copy
@@ -67,6 +71,9 @@ class TtyPlatform final : public Platform {
   void setBool(const std::string& key, bool value) override { defaults_.setBool(key, value); }
 
   bool writePropertyList(const std::filesystem::path& file, const PlistDict& dict) override;
+  // No System Settings here: the file alone decides, as on macOS 12.
+  std::optional<LoginItemStatus> loginItemStatus(const std::filesystem::path&) override { return std::nullopt; }
+  void openLoginItemsSettings() override;  // says so
 
  private:
   void show();  // prints the status item and menu when they differ from the last print
@@ -77,6 +84,7 @@ class TtyPlatform final : public Platform {
   std::filesystem::path config_;
   std::ostream& out_;
   int inputFd_;
+  bool notificationsAllowed_;
   EventLoop loop_;
   posix::Launcher launcher_;  // after loop_: its callbacks post into the loop
   UserDefaults defaults_;

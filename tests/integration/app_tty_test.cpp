@@ -48,6 +48,7 @@ class TtyAppTest : public ::testing::Test {
     for (const char* unset : {"TVX_HOME", "TVX_API", "TVX_PARENT"}) env.push_back({unset, std::nullopt});
     for (const auto& [k, v] : extraEnv) env.push_back({k, v});
     if (argv.empty()) argv = {TVX_APP_BINARY, "--agent", TVX_AGENT_BINARY};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     auto app = std::make_unique<ChildProcess>(argv, env, dir.path() / (name + ".out"));
     EXPECT_TRUE(app->started());
     return app;
@@ -73,6 +74,7 @@ class TtyAppTest : public ::testing::Test {
 
   TempDir dir;
   std::vector<std::pair<std::string, std::string>> extraEnv;
+  std::vector<std::string> extraArgs;
 };
 
 std::optional<bool> nextPauseRequest(testserver::WsPeer& peer) {
@@ -187,6 +189,43 @@ TEST_F(TtyAppTest, TheAgentsNoticesAreShownByTheApplication) {
   EXPECT_TRUE(slurp(dir.path() / "fakes/osascript/notifications").empty());
 }
 
+// Where the system shows none of the application's notifications, a notice
+// comes as an alert once per text and stays in the menu's detail line (item 3)
+// until the menu has been opened (an empty line here).
+TEST_F(TtyAppTest, WithoutNotificationsANoticeComesAsAnAlertOnceAndInTheMenu) {
+  RelayServer relay;
+  relay.greetWith(R"({"op":"hello"})");
+  writeDevice(relay.url());
+  extraArgs = {"--no-notifications"};
+  auto app = startApp("no-notifications");
+  auto peer = relay.nextControl();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(waitForAfter(*app, 0, "● На связи"));
+  const std::string paused = "Ассистенту закрыт доступ к браузеру (пауза)";
+
+  std::size_t mark = app->output().size();
+  peer->send(R"({"op":"paused"})");
+  ASSERT_TRUE(waitForAfter(*app, mark, " 3    " + paused + "\n"));
+  ASSERT_TRUE(waitForAfter(*app, mark, "== " + paused + " =="));
+  app->writeInput("\n");  // OK
+  mark = app->output().size();
+  app->writeInput("\n");  // the menu opened and closed: seen
+  ASSERT_TRUE(waitForAfter(*app, mark, " 3    Снимите паузу, чтобы вернуть доступ\n"));
+
+  peer->send(R"({"op":"resumed"})");
+  ASSERT_TRUE(waitForAfter(*app, mark, "== Ассистенту снова открыт доступ к браузеру =="));
+  app->writeInput("\n");
+  mark = app->output().size();
+  peer->send(R"({"op":"paused"})");  // the same text again: the menu only
+  ASSERT_TRUE(waitForAfter(*app, mark, " 3    " + paused + "\n"));
+  app->writeInput("q\n");
+  EXPECT_EQ(app->wait(10s), 0);
+  const std::string out = app->output();
+  EXPECT_EQ(out.find("== " + paused), out.rfind("== " + paused)) << "alerted twice:\n" << out;
+  EXPECT_EQ(out.find("уведомление:"), std::string::npos);
+  EXPECT_TRUE(slurp(dir.path() / "fakes/osascript/notifications").empty());
+}
+
 // Started at login from its own property list, the application is the job
 // that launchd runs under the label the agent's launch agent also uses. When
 // the service unpairs the Mac, the agent must not boot that job out: the
@@ -197,7 +236,6 @@ TEST_F(TtyAppTest, UnpairedAtLoginTheApplicationStaysAndShowsIt) {
   writeDevice(relay.url());
   FakeTools tools(dir.path() / "fakes");
   tools.runLaunchdJobs();
-  tools.setLaunchdDrain(10ms);
 
   // launchd gives a job /dev/null for input, where the terminal stand-in would
   // quit: the login item runs it through a wrapper that keeps its input open.

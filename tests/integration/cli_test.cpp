@@ -151,6 +151,19 @@ TEST_F(PairCommand, FailedLaunchAgentKeepsTheRecord) {
   EXPECT_TRUE(fs::exists(support() / "device.json"));
 }
 
+// The user switched the agent off under Login Items: pairing says where to
+// switch it on instead of launchctl's "5: Input/output error".
+TEST_F(PairCommand, ALaunchAgentSwitchedOffInSystemSettingsIsNamed) {
+  serve(200, R"({"token":"t"})");
+  tools.switchOffInSystemSettings("ai.tavrix.browser");
+  ProgramRun r = agent({"pair", "c"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Подключено, но автозапуск не включился: macOS не даёт Tavrix работать в фоне. Откройте "
+                   "Системные настройки › Основные › Объекты входа, включите Tavrix в разделе «Разрешить в "
+                   "фоновом режиме» и откройте Tavrix Браузер ещё раз\n");
+  EXPECT_TRUE(fs::exists(support() / "device.json"));
+}
+
 // Pairing again while launchd runs the agent from its job: the old job is
 // booted out, and once launchd has let go of the label the new one loads and
 // runs.
@@ -280,14 +293,19 @@ TEST_F(AgentCommand, UnknownOrNoCommandOpensTheApp) {
   fs::create_directories(support());
   std::ofstream(support() / "device.json") << R"({"token":"t"})";
   set("TVX_NODIALOG", "1");
+  int run = 0;
   for (std::vector<std::string> args : {std::vector<std::string>{}, {"Run"}, {"help"}}) {
+    // A launchd of its own each time, so that no run waits for the last one's
+    // job to drain.
+    test::FakeTools own(dir.path() / ("fakes-" + std::to_string(run++)));
+    set("TVX_FAKE_DIR", own.dir().string());
     ProgramRun r = agent(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_THAT(r.err, HasSubstr(" уведомление: Tavrix Браузер запущен\n"));
+    EXPECT_EQ(own.launchdJobs().size(), 1u);
+    EXPECT_TRUE(own.calls("osascript").empty());
   }
-  EXPECT_EQ(tools.launchdJobs().size(), 1u);
-  EXPECT_TRUE(tools.calls("osascript").empty());
 }
 
 TEST_F(AgentCommand, LogLinesStartWithLocalDateAndTime) {

@@ -20,6 +20,7 @@
 #include "agent/relay/browser_close.hpp"
 #include "agent/relay/browser_probe.hpp"
 #include "agent/relay/net.hpp"
+#include "common/sys/spawn.hpp"
 #include "tests/support/relay_fixture.hpp"
 #include "tools/testserver/child_process.hpp"
 #include "tools/testserver/fake_browser.hpp"
@@ -285,6 +286,32 @@ TEST_F(ChromeTest, BundleStartsAsAnApplicationOfItsOwn) {
   ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(*again, *url);
   EXPECT_EQ(sandbox.tools().calls("open").size(), 1u);
+}
+
+// The user's own copy of the same browser already runs: without a new
+// instance Launch Services would only bring that one forward and drop the
+// agent's arguments (profile, port), and no DevTools port would ever appear.
+TEST_F(ChromeTest, TheUsersOwnBrowserRunningDoesNotSwallowTheAgentsStart) {
+  const fs::path bundle = sandbox.home() / "Applications/Google Chrome.app";
+  fs::create_directories(bundle / "Contents/MacOS");
+  std::ofstream(bundle / "Contents/Info.plist")
+      << "<plist><dict><key>CFBundleIdentifier</key><string>com.google.Chrome</string></dict></plist>\n";
+  fs::create_symlink(TVX_FAKE_CHROME, bundle / "Contents/MacOS/Google Chrome");
+  sandbox.process().launchServices = true;
+  const fs::path own = sandbox.home() / "own-profile";
+  SpawnOptions options;
+  options.newProcessGroup = true;
+  auto users = spawnProcess({(bundle / "Contents/MacOS/Google Chrome").string(), "--user-data-dir=" + own.string()},
+                            options);
+  ASSERT_TRUE(users);
+  ASSERT_TRUE(eventually([&] { return fs::exists(own / "DevToolsActivePort"); }));
+
+  auto url = ensureChrome(sandbox.process());
+  EXPECT_TRUE(url) << url.error().text;
+  EXPECT_EQ(sandbox.tools().appsLaunched(), std::vector<std::string>{bundle.string()});
+  EXPECT_TRUE(sandbox.tools().appsBroughtForward().empty());
+  ::kill(*users, SIGTERM);
+  ::waitpid(*users, nullptr, 0);
 }
 
 TEST_F(ChromeTest, LaunchServicesFailuresAreStartErrors) {

@@ -2,8 +2,9 @@
 // (glibc, GNUstep's Foundation and AppKit) lack: the Darwin calls of the code's
 // Apple branches, the Security and CoreFoundation calls that judge a
 // server's certificate chain, libdispatch, the System Configuration store's
-// and IOKit's power notifications, and the AppKit and Foundation API newer than
-// GNUstep. Written from Apple's documentation (the macOS version in brackets is
+// and IOKit's power notifications, UserNotifications, ServiceManagement, and
+// the AppKit and Foundation API newer than GNUstep. Written from Apple's
+// documentation (the macOS version in brackets is
 // where Apple's documentation says each appeared). Declarations only: nothing
 // here is linked or run; scripts/macos-check puts this file in front of every
 // source it compiles. A system header, as Apple's SDK headers are.
@@ -313,13 +314,39 @@ typedef NS_OPTIONS(NSUInteger, UNNotificationPresentationOptions) {
     didReceiveNotificationResponse:(UNNotificationResponse*)response
              withCompletionHandler:(void (^)(void))completionHandler;
 @end
+typedef NS_ENUM(NSInteger, UNAuthorizationStatus) {
+  UNAuthorizationStatusNotDetermined = 0,
+  UNAuthorizationStatusDenied = 1,
+  UNAuthorizationStatusAuthorized = 2,
+  UNAuthorizationStatusProvisional = 3,  // [10.14]
+};
+@interface UNNotificationSettings : NSObject <NSCopying, NSSecureCoding>
+@property(readonly) UNAuthorizationStatus authorizationStatus;
+@end
 @interface UNUserNotificationCenter : NSObject
 @property(nullable, weak) id<UNUserNotificationCenterDelegate> delegate;
 + (UNUserNotificationCenter*)currentNotificationCenter;
+- (void)getNotificationSettingsWithCompletionHandler:(void (^)(UNNotificationSettings* settings))completionHandler;
 - (void)requestAuthorizationWithOptions:(UNAuthorizationOptions)options
                       completionHandler:(void (^)(BOOL granted, NSError* _Nullable error))completionHandler;
 - (void)addNotificationRequest:(UNNotificationRequest*)request
          withCompletionHandler:(nullable void (^)(NSError* _Nullable error))completionHandler;
+@end
+
+@interface NSMenuItem (AppleSDK)
+@property(getter=isHidden) BOOL hidden;  // [10.5]
+@end
+
+// ServiceManagement [13.0]: login items as System Settings › Login Items show them.
+typedef NS_ENUM(NSInteger, SMAppServiceStatus) {
+  SMAppServiceStatusNotRegistered = 0,
+  SMAppServiceStatusEnabled = 1,
+  SMAppServiceStatusRequiresApproval = 2,
+  SMAppServiceStatusNotFound = 3,
+};
+@interface SMAppService : NSObject
++ (SMAppServiceStatus)statusForLegacyURL:(NSURL*)url;  // a LaunchAgents or LaunchDaemons property list
++ (void)openSystemSettingsLoginItems;
 @end
 
 @interface NSFileHandle (AppleSDK)

@@ -35,7 +35,7 @@ std::string describe(const ProcessSpec& spec) {
 }  // namespace
 
 bool FakeMenuItem::choose() const {
-  if (!enabled || !action) return false;
+  if (hidden || !enabled || !action) return false;
   auto t = target.lock();
   if (!t) return false;
   t->perform(*action);
@@ -221,9 +221,12 @@ std::unique_ptr<LineReader> FakePlatform::readLines(std::shared_ptr<Pipe> pipe,
   return std::make_unique<FakeLineReaderHandle>(std::move(reader));
 }
 
-void FakePlatform::showNotification(const std::string& title, const std::string& text) {
-  record("notification " + text);
-  notifications.push_back(title + ": " + text);
+void FakePlatform::showNotification(const std::string& title, const std::string& text,
+                                    std::function<void(bool)> shown) {
+  record((notificationsAllowed ? "notification " : "notification not allowed ") + text);
+  if (notificationsAllowed) notifications.push_back(title + ": " + text);
+  // The system's answer comes later, through the main queue.
+  post([shown = std::move(shown), allowed = notificationsAllowed] { shown(allowed); });
 }
 
 void FakePlatform::post(std::function<void()> work) {
@@ -260,6 +263,11 @@ bool FakePlatform::writePropertyList(const std::filesystem::path& file, const Pl
   record("writePropertyList " + file.string());
   plistsWritten.push_back(dict);
   return replaceFile(file, plistXml(dict), 0644).has_value();
+}
+
+std::optional<LoginItemStatus> FakePlatform::loginItemStatus(const std::filesystem::path& plist) {
+  loginStatusAsked.push_back(plist);
+  return loginStatus;
 }
 
 int FakePlatform::runPosted() {

@@ -25,6 +25,7 @@ struct FakeMenuItem final : MenuItem {
   void setTitle(const std::string& t) override { title = t; }
   void setEnabled(bool e) override { enabled = e; }
   void setChecked(bool c) override { checked = c; }
+  void setHidden(bool h) override { hidden = h; }
   void setTarget(std::weak_ptr<ActionTarget> t) override { target = std::move(t); }
   // What choosing it in the open menu does: false when it cannot be chosen.
   bool choose() const;
@@ -34,16 +35,26 @@ struct FakeMenuItem final : MenuItem {
   std::string key;
   bool enabled = true;
   bool checked = false;
+  bool hidden = false;
   std::weak_ptr<ActionTarget> target;
 };
 
 struct FakeMenu final : Menu {
   void setAutoenablesItems(bool on) override { autoenables = on; }
+  void setObserver(std::weak_ptr<MenuObserver> o) override { observer = std::move(o); }
+  // The user opens the menu, and it closes again.
+  void open() const {
+    if (auto o = observer.lock()) o->menuWillOpen();
+  }
+  void close() const {
+    if (auto o = observer.lock()) o->menuDidClose();
+  }
   void addItem(std::shared_ptr<MenuItem> item) override {
     entries.push_back(std::dynamic_pointer_cast<FakeMenuItem>(item));
   }
   void addSeparator() override { entries.push_back(nullptr); }
   bool autoenables = true;
+  std::weak_ptr<MenuObserver> observer;
   std::vector<std::shared_ptr<FakeMenuItem>> entries;  // null: a separator
 };
 
@@ -170,7 +181,8 @@ class FakePlatform final : public Platform {
   Result<std::shared_ptr<ChildProcess>> launch(ProcessSpec spec) override;
   std::unique_ptr<LineReader> readLines(std::shared_ptr<Pipe> pipe,
                                         std::function<void(const std::string&)> onLine) override;
-  void showNotification(const std::string& title, const std::string& text) override;
+  void showNotification(const std::string& title, const std::string& text,
+                        std::function<void(bool)> shown) override;
   bool relaunch() override {
     record("relaunch");
     relaunched = true;
@@ -182,6 +194,8 @@ class FakePlatform final : public Platform {
   bool boolForKey(const std::string& key) override;
   void setBool(const std::string& key, bool value) override;
   bool writePropertyList(const std::filesystem::path& file, const PlistDict& dict) override;
+  std::optional<LoginItemStatus> loginItemStatus(const std::filesystem::path& plist) override;
+  void openLoginItemsSettings() override { record("openLoginItemsSettings"); }
 
   // Driving the main queue.
   int runPosted();        // runs queued work (and work it queues) until none is left; how many ran
@@ -218,7 +232,10 @@ class FakePlatform final : public Platform {
   bool statusItemHasButton = true;
   std::map<std::string, bool> defaults;
   std::vector<PlistDict> plistsWritten;
+  std::optional<LoginItemStatus> loginStatus;          // what System Settings say (none: macOS 12)
+  std::vector<std::filesystem::path> loginStatusAsked;  // the property lists asked about
   std::vector<std::string> notifications;  // "<title>: <text>" of each shown
+  bool notificationsAllowed = true;        // false: the system shows none (and says so)
   bool relaunched = false;
   bool relaunchEnds = true;  // what relaunch() answers: this process is ending
   bool terminated = false;

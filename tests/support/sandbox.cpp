@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "agent/chrome.hpp"
@@ -80,12 +81,7 @@ void FakeTools::answerDialogs(const std::vector<DialogAnswer>& answers) const {
   }
 }
 
-std::vector<std::string> FakeTools::notifications() const {
-  std::vector<std::string> out;
-  std::ifstream in(dir_ / "osascript" / "notifications", std::ios::binary);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+
 
 void FakeTools::setComputerName(const std::optional<std::string>& name) const {
   const fs::path file = dir_ / "scutil" / "ComputerName";
@@ -102,8 +98,16 @@ void FakeTools::runLaunchdJobs() const {
 }
 
 void FakeTools::setLaunchdDrain(std::chrono::milliseconds drain) const {
+  if (drain < std::chrono::seconds(3) || drain > std::chrono::seconds(5))
+    throw std::out_of_range("launchd drains a booted-out job in 3 to 5 s, not " + std::to_string(drain.count()) +
+                            " ms");
   fs::create_directories(dir_ / "launchd");
   std::ofstream(dir_ / "launchd" / "drain-ms") << drain.count();
+}
+
+void FakeTools::switchOffInSystemSettings(const std::string& label) const {
+  fs::create_directories(dir_ / "launchd" / "disabled");
+  std::ofstream(dir_ / "launchd" / "disabled" / label);
 }
 
 std::vector<LaunchdJob> FakeTools::launchdJobs() const {
@@ -124,14 +128,25 @@ std::vector<LaunchdJob> FakeTools::launchdJobs() const {
   return jobs;
 }
 
-void FakeTools::answer(const std::string& tool, const std::string& output, int status) const {
-  std::ofstream(dir_ / (tool + ".out"), std::ios::binary) << output;
-  std::ofstream(dir_ / (tool + ".status")) << status;
+void FakeTools::setLaunchTime(std::chrono::milliseconds time) const {
+  fs::create_directories(dir_ / "open");
+  std::ofstream(dir_ / "open" / "launch-ms") << time.count();
 }
 
-void FakeTools::answerWith(const std::string& tool, const std::string& shellText) const {
-  std::ofstream(dir_ / (tool + ".sh"), std::ios::binary) << shellText;
+namespace {
+std::vector<std::string> linesOf(const fs::path& file) {
+  std::vector<std::string> out;
+  std::ifstream in(file, std::ios::binary);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
 }
+}  // namespace
+
+std::vector<std::string> FakeTools::notifications() const { return linesOf(dir_ / "osascript" / "notifications"); }
+
+std::vector<std::string> FakeTools::appsLaunched() const { return linesOf(dir_ / "open" / "launched"); }
+
+std::vector<std::string> FakeTools::appsBroughtForward() const { return linesOf(dir_ / "open" / "forwarded"); }
 
 std::vector<std::vector<std::string>> FakeTools::calls() const {
   std::vector<fs::path> files;

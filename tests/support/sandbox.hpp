@@ -75,8 +75,8 @@ struct LaunchdJob {
 // says what, and from which documentation); every call is recorded in
 // TVX_FAKE_DIR. A test chooses among the answers the real tool documents
 // (which button the user presses, whether a computer name is set, how long a
-// booted-out job drains) and never scripts an answer of its own, except for
-// codesign, whose failures a test may still script (answer, answerWith).
+// booted-out job drains within what users report) and never scripts an answer
+// of its own: codesign answers from the bundle it is given.
 class FakeTools {
  public:
   explicit FakeTools(fs::path dir);
@@ -99,16 +99,21 @@ class FakeTools {
   // scutil: the computer name, or none set.
   void setComputerName(const std::optional<std::string>& name) const;
 
-  // launchctl: start each loaded job's program, and how long a booted-out job
-  // keeps its label after its process ended.
+  // launchctl: start each loaded job's program; how long a booted-out job
+  // keeps its label (3 to 5 s, as Mac users report; 3 s unless set; anything
+  // else throws std::out_of_range); and the user switching the label off in
+  // System Settings (Login Items, "Allow in the Background").
   void runLaunchdJobs() const;
   void setLaunchdDrain(std::chrono::milliseconds drain) const;
+  void switchOffInSystemSettings(const std::string& label) const;
   std::vector<LaunchdJob> launchdJobs() const;
 
-  // codesign only: the tool prints output and exits with status, or runs this
-  // shell text instead (its arguments are "$@").
-  void answer(const std::string& tool, const std::string& output, int status = 0) const;
-  void answerWith(const std::string& tool, const std::string& shellText) const;
+  // open: how long Launch Services takes to start an application (the first
+  // open of a downloaded one waits for Gatekeeper's dialog); the bundles it
+  // started and those it only brought forward, in order.
+  void setLaunchTime(std::chrono::milliseconds time) const;
+  std::vector<std::string> appsLaunched() const;
+  std::vector<std::string> appsBroughtForward() const;
 
   // Every recorded call in order; each is the tool name followed by its arguments.
   std::vector<std::vector<std::string>> calls() const;

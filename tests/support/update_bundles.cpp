@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 
@@ -27,6 +28,30 @@ fs::path makeBundle(const fs::path& dir, const std::string& agentScript, const s
   fs::permissions(agent, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
   return bundle;
+}
+
+void signBundle(const fs::path& bundle, const std::string& team) {
+  const fs::path contents = bundle / "Contents";
+  std::vector<std::string> lines;
+  for (auto it = fs::recursive_directory_iterator(contents); it != fs::recursive_directory_iterator(); ++it) {
+    if (it.depth() == 0 && it->path().filename() == "_CodeSignature") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const std::string path = it->path().lexically_relative(contents).string();
+    if (it->is_symlink())
+      lines.push_back("link " + path + " " + fs::read_symlink(it->path()).string());
+    else if (it->is_regular_file())
+      lines.push_back("file " + path + " " + sha256Hex(it->path()));
+  }
+  // The stand-in lists them in byte order of their paths, as "sort" in the C locale does.
+  std::ranges::sort(lines, [](const std::string& a, const std::string& b) {
+    return a.substr(a.find(' ') + 1) < b.substr(b.find(' ') + 1);
+  });
+  fs::create_directories(contents / "_CodeSignature");
+  std::ofstream(contents / "_CodeSignature/signer") << team;
+  std::ofstream seal(contents / "_CodeSignature/CodeResources", std::ios::binary);
+  for (const std::string& line : lines) seal << line << "\n";
 }
 
 fs::path copyBundle(const fs::path& from, const fs::path& dir, const std::string& name) {

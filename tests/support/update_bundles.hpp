@@ -18,6 +18,11 @@ std::string versionAgent(const std::string& version);
 fs::path makeBundle(const fs::path& dir, const std::string& agentScript,
                     const std::string& name = "Tavrix Browser.app");
 
+// Signs the bundle for the codesign stand-in (tests/fakes/bin/codesign) as
+// team does ("adhoc": an ad-hoc signature): Contents/_CodeSignature with the
+// signer and the seal of every file and link below Contents as they are now.
+void signBundle(const fs::path& bundle, const std::string& team);
+
 // Copies a whole bundle (modes and links kept) to dir/name.
 fs::path copyBundle(const fs::path& from, const fs::path& dir, const std::string& name = "Tavrix Browser.app");
 

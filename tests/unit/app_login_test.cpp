@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "tests/support/app_fixture.hpp"
@@ -85,6 +86,60 @@ TEST_F(LoginTest, UndeletableEntryKeepsTheItemOn) {
   EXPECT_TRUE(std::filesystem::exists(paths.plistURL));
   EXPECT_TRUE(platform.item(Action::toggleLogin)->checked);
   EXPECT_TRUE(platform.alerts.empty());
+}
+
+// Since macOS 13 the user can switch start at login off in System Settings
+// (Login Items, "Allow in the Background") while the file stays: the check
+// mark follows what the system says of the file, and "requires approval"
+// shows a line that opens Login Items. macOS 12 says nothing: the file decides.
+TEST_F(LoginTest, TheTickIsWhatSystemSettingsSay) {
+  struct Case {
+    bool file;
+    std::optional<LoginItemStatus> status;
+    bool checked;
+    bool approvalLine;
+  };
+  const Case cases[] = {
+      {true, std::nullopt, true, false},  // macOS 12
+      {true, LoginItemStatus::enabled, true, false},
+      {true, LoginItemStatus::requiresApproval, false, true},
+      // Not looked at by the system yet: taken up at the next login.
+      {true, LoginItemStatus::notRegistered, true, false},
+      {true, LoginItemStatus::notFound, true, false},
+      {false, std::nullopt, false, false},
+      {false, LoginItemStatus::enabled, false, false},  // an entry left over: no file, nothing starts
+      {false, LoginItemStatus::requiresApproval, false, false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(paths.plistURL);
+    if (c.file) write(paths.plistURL, "<plist/>");
+    platform.loginStatus = c.status;
+    platform.fireTimers();
+    SCOPED_TRACE(std::to_string(c.file) + " " + std::to_string(c.status ? static_cast<int>(*c.status) : -1));
+    EXPECT_EQ(platform.item(Action::toggleLogin)->checked, c.checked);
+    EXPECT_EQ(!platform.item(Action::openLoginItems)->hidden, c.approvalLine);
+  }
+  EXPECT_EQ(platform.loginStatusAsked.back(), paths.plistURL);
+}
+
+TEST_F(LoginTest, SwitchedOffInSystemSettingsTheMenuOpensLoginItems) {
+  write(paths.plistURL, "<plist>the application's login item</plist>");
+  platform.loginStatus = LoginItemStatus::requiresApproval;
+  platform.fireTimers();
+  ASSERT_TRUE(platform.item(Action::openLoginItems)->choose());
+  // The unticked item means "switch it on", which only the user can do there:
+  // it opens Login Items too, and the file stays.
+  ASSERT_TRUE(platform.item(Action::toggleLogin)->choose());
+  EXPECT_EQ(std::count(platform.calls.begin(), platform.calls.end(), "openLoginItemsSettings"), 2);
+  EXPECT_EQ(tvx::test::slurp(paths.plistURL), "<plist>the application's login item</plist>");
+  EXPECT_TRUE(platform.plistsWritten.empty());
+
+  // Switched on there: ticked, the line gone.
+  platform.loginStatus = LoginItemStatus::enabled;
+  platform.fireTimers();
+  EXPECT_TRUE(platform.item(Action::toggleLogin)->checked);
+  EXPECT_TRUE(platform.item(Action::openLoginItems)->hidden);
+  EXPECT_FALSE(platform.item(Action::openLoginItems)->choose());
 }
 
 // Opened from Gatekeeper's temporary copy of a download or from a disk image:

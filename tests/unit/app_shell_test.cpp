@@ -26,6 +26,7 @@ TEST_F(ShellTest, MenuIsBuiltExactlyAsTheTableSays) {
     std::optional<Action> action;
     const char* key;
     bool enabled;
+    bool hidden = false;
   };
   const Row rows[] = {
       {"Tavrix Браузер", std::nullopt, "", false},
@@ -39,6 +40,8 @@ TEST_F(ShellTest, MenuIsBuiltExactlyAsTheTableSays) {
       {nullptr, {}, "", false},
       {"Подключить…", Action::pairDialog, "", true},
       {"Запускать при входе в систему", Action::toggleLogin, "", true},
+      // Only while System Settings hold start at login off (macOS 13 and later).
+      {"⚠ Запуск при входе выключен в Системных настройках — открыть…", Action::openLoginItems, "", true, true},
       {nullptr, {}, "", false},
       {"Выйти — ассистент потеряет доступ к браузеру", Action::quitApp, "q", true},
   };
@@ -57,6 +60,7 @@ TEST_F(ShellTest, MenuIsBuiltExactlyAsTheTableSays) {
     EXPECT_EQ(item->action, rows[i].action);
     EXPECT_EQ(item->key, rows[i].key);
     EXPECT_EQ(item->enabled, rows[i].enabled);
+    EXPECT_EQ(item->hidden, rows[i].hidden);
     if (item->action) {
       EXPECT_EQ(item->target.lock().get(), app.get());
     } else {
@@ -69,7 +73,7 @@ TEST_F(ShellTest, ActionNamesAreTheSelectorNames) {
   std::vector<std::string> names;
   for (Action a : allActions) names.emplace_back(actionName(a));
   EXPECT_EQ(names, (std::vector<std::string>{"togglePause", "openScreen", "openCabinet", "openLog", "pairDialog",
-                                             "toggleLogin", "quitApp"}));
+                                             "toggleLogin", "openLoginItems", "quitApp"}));
 }
 
 TEST_F(ShellTest, InitialIconComesBeforeTheMenuAndTheFirstRefresh) {

@@ -165,9 +165,8 @@ TEST_F(LaunchAgent, InstallWritesThePlistAndLoadsTheJob) {
 TEST_F(LaunchAgent, InstallingAgainReplacesTheJobOnceTheOldOneHasDrained) {
   makeAgentFile();
   startedAs("./agent", bin());
-  box.tools().setLaunchdDrain(500ms);
   ASSERT_TRUE(installAgent(box.process()));
-  auto again = installAgent(box.process());
+  auto again = installAgent(box.process());  // through one drain (3 s)
   ASSERT_TRUE(again) << again.error().text;
   const auto calls = box.tools().calls("launchctl");
   EXPECT_EQ(std::count(calls.begin(), calls.end(), Call{"launchctl", "bootout", target}), 1);
@@ -186,6 +185,24 @@ TEST_F(LaunchAgent, ALabelThatStaysTakenFailsWithLaunchctlsOwnMessage) {
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error().text, "exit status 5: Bootstrap failed: 5: Input/output error");
   EXPECT_TRUE(fs::exists(plistPath(box.process().settings)));
+}
+
+// Since macOS 13 the user can switch the job off under Login Items ("Allow in
+// the Background"): the file stays, and launchctl answers only "5:
+// Input/output error", as for a label still taken. With nothing under the
+// label, the agent says what happened and where to switch it on.
+TEST_F(LaunchAgent, ALabelSwitchedOffInSystemSettingsSaysWhereToSwitchItOn) {
+  makeAgentFile();
+  startedAs("./agent", bin());
+  box.tools().switchOffInSystemSettings("ai.tavrix.browser");
+  auto installed = installAgent(box.process());
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().code, jobSwitchedOff);
+  EXPECT_EQ(installed.error().text,
+            "macOS не даёт Tavrix работать в фоне. Откройте Системные настройки › Основные › Объекты входа, "
+            "включите Tavrix в разделе «Разрешить в фоновом режиме» и откройте Tavrix Браузер ещё раз");
+  EXPECT_TRUE(fs::exists(plistPath(box.process().settings)));
+  EXPECT_TRUE(box.tools().launchdJobs().empty());
 }
 
 TEST_F(LaunchAgent, MissingLaunchctlIsAnErrorAndThePlistStays) {
@@ -266,20 +283,27 @@ TEST(AppPlaceTest, TranslocatedOrReadOnlyIsTemporary) {
   EXPECT_EQ(appPlace(fs::temp_directory_path()), AppPlace::lasting);
 }
 
+// A job booted out and still draining (launchd takes 3 to 5 s).
+bool bootedOut(const test::FakeTools& tools) {
+  const auto jobs = tools.launchdJobs();
+  return jobs.empty() || (jobs.size() == 1 && jobs[0].draining);
+}
+
 TEST_F(LaunchAgent, UninstallRemovesTheAgentsPlistAndJob) {
   makeAgentFile();
   startedAs("./agent", bin());
-  box.tools().setLaunchdDrain(10ms);
   ASSERT_TRUE(installAgent(box.process()));
   uninstallAgent(box.process());
   EXPECT_FALSE(fs::exists(plistPath(box.process().settings)));
   ASSERT_TRUE(box.tools().waitForCalls("launchctl", 4));  // print, bootstrap, print, bootout
   EXPECT_EQ(box.tools().calls("launchctl").back(), (Call{"launchctl", "bootout", target}));
-  EXPECT_TRUE(test::eventually([&] { return box.tools().launchdJobs().empty(); }));
+  EXPECT_TRUE(test::eventually([&] { return bootedOut(box.tools()); }));
+}
 
+TEST_F(LaunchAgent, UninstallWithNothingLoadedOnlyLooks) {
   // Nothing loaded and no file: nothing to boot out, nothing reported.
   uninstallAgent(box.process());
-  EXPECT_EQ(box.tools().calls("launchctl").back(), (Call{"launchctl", "print", target}));
+  EXPECT_EQ(box.tools().calls(), (std::vector<Call>{{"launchctl", "print", target}}));
 }
 
 TEST_F(LaunchAgent, UnreadablePlistIsRemovedToo) {
@@ -396,6 +420,17 @@ TEST_F(AppOpen, PairingInstallsAndSaysDone) {
   EXPECT_THAT(dialogTexts()[1], HasSubstr("Готово! Mac подключён к вашему ассистенту Tavrix.\n\nКогда ассистенту"));
 }
 
+TEST_F(AppOpen, PairingThatMeetsALabelSwitchedOffSaysWhereToSwitchItOn) {
+  HttpServer server([](const RecordedRequest&) { return CannedReply{200, "", {}, R"({"token":"t"})"}; });
+  pointAt(server);
+  box.tools().answerDialogs({DialogAnswer::button("Подключить", "code1")});
+  box.tools().switchOffInSystemSettings("ai.tavrix.browser");
+  appOpen(box.process());
+  EXPECT_TRUE(loadCfg(box.process().settings));
+  EXPECT_THAT(dialogTexts().back(), HasSubstr("\"Подключено, но не удалось включить автозапуск: " +
+                                              std::string(switchedOffInSettings) + "\""));
+}
+
 TEST_F(AppOpen, PairedButInstallFailingKeepsTheRecordAndSaysSo) {
   HttpServer server([](const RecordedRequest&) { return CannedReply{200, "", {}, R"({"token":"t"})"}; });
   pointAt(server);
@@ -427,14 +462,13 @@ TEST_F(AppOpenWhileRunning, OpenCabinetOpensTheAccountPage) {
 
 // The running agent is launchd's, from the agent's own job: the bootout stops it.
 TEST_F(AppOpenWhileRunning, SwitchOffStopsTheLaunchAgentAndSaysSo) {
-  box.tools().setLaunchdDrain(10ms);
   ASSERT_TRUE(installAgent(box.process()));
   box.tools().answerDialogs({DialogAnswer::button("Выключить на этом Mac")});
   appOpen(box.process());
   EXPECT_FALSE(fs::exists(plistPath(box.process().settings)));
   EXPECT_EQ(box.logLines(),
             std::vector<std::string>{"уведомление: Выключено. Чтобы включить снова — откройте приложение ещё раз."});
-  EXPECT_TRUE(test::eventually([&] { return box.tools().launchdJobs().empty(); }));
+  EXPECT_TRUE(test::eventually([&] { return bootedOut(box.tools()); }));
 }
 
 // The running agent is the menu-bar application's child: no bootout reaches
@@ -466,6 +500,17 @@ TEST_F(AppOpen, PairedAndNotRunningInstallsAndNotifies) {
   box.tools().remove("launchctl");
   appOpen(box.process());
   EXPECT_EQ(box.logLines().back(), "уведомление: Tavrix Браузер запущен");
+}
+
+// Switched off in System Settings, nothing starts until the user switches it
+// on there: no "started", but what to do.
+TEST_F(AppOpen, PairedAndSwitchedOffInSystemSettingsSaysWhereToSwitchItOn) {
+  box.writeDevice(R"({"token":"t"})");
+  box.tools().switchOffInSystemSettings("ai.tavrix.browser");
+  appOpen(box.process());
+  EXPECT_TRUE(box.logLines().empty());
+  ASSERT_EQ(dialogTexts().size(), 1u);
+  EXPECT_THAT(dialogTexts()[0], HasSubstr("display dialog \"" + std::string(switchedOffInSettings) + "\""));
 }
 
 }  // namespace

@@ -112,10 +112,7 @@ class Install : public ::testing::Test {
     std::ofstream(serve / "TavrixBrowser.zip.sha256") << digest() << "  TavrixBrowser.zip\n";
   }
 
-  static void sign(const fs::path& bundle, const std::string& team) {
-    fs::create_directories(bundle / "Contents/_CodeSignature");
-    std::ofstream(bundle / "Contents/_CodeSignature/signer") << team;
-  }
+  static void sign(const fs::path& bundle, const std::string& team) { test::signBundle(bundle, team); }
 
   fs::path staging() const { return bundle.string() + ".update"; }
   // Whatever lies beside the bundle under the staging folder's name or one
@@ -784,6 +781,20 @@ const Failure failures[] = {
      [](Install&) {
        return Matcher<std::string>(AllOf(StartsWith("подпись новой версии не прошла проверку: exit status 3 "),
                                          EndsWith("code failed to satisfy specified code requirement(s)")));
+     }},
+    {"NewBundleChangedAfterItWasSigned",
+     [](Install& t) {
+       Install::sign(t.bundle, "TEAM1");
+       t.publishShaped([](const fs::path& fresh) {
+         Install::sign(fresh, "TEAM1");
+         std::ofstream(fresh / "Contents/Resources/agent", std::ios::app) << "# and one more line\n";
+       });
+     },
+     [](Install&) {
+       return Matcher<std::string>(AllOf(
+           StartsWith("подпись новой версии не прошла проверку: exit status 1 Tavrix Browser.app: a sealed "
+                      "resource is missing or invalid"),
+           HasSubstr("file modified: Tavrix Browser.app/Contents/Resources/agent")));
      }},
     {"NewAgentFails", [](Install& t) { t.publish("#!/bin/sh\necho '0.4.2 сломан'\nexit 2\n", "0.4.2"); },
      [](Install&) { return is("новая версия не прошла проверку запуском: exit status 2 \"0.4.2 сломан\""); }},

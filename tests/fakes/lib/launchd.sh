@@ -80,12 +80,13 @@ launchd_pid() {
 }
 
 launchd_bootout() {
-  local job=$1
+  local job=$1 drain_ms
+  drain_ms=$(cat "$launchd_state/drain-ms" 2>/dev/null || echo 3000)
+  # What users report; a test picks its drain within that range, never below.
+  ((drain_ms >= 3000 && drain_ms <= 5000)) || fake_unmodelled launchctl "a drain of $drain_ms ms (launchd takes 3000-5000)"
   : > "$job/draining"
   local pid
   pid=$(launchd_pid "$job") && kill -TERM "$pid" 2>/dev/null
-  local drain_ms
-  drain_ms=$(cat "$launchd_state/drain-ms" 2>/dev/null || echo 300)
   setsid -f bash "$launchd_lib/launchd-drain.sh" "$job" "$drain_ms" "${pid:-}" </dev/null >/dev/null 2>&1 {launchd_lock_fd}>&-
 }
 
@@ -97,6 +98,7 @@ launchd_print() {
   if [[ -f $launchd_state/run-jobs ]]; then
     pid=$(launchd_pid "$job") || state="not running"
   fi
+  [[ -f $job/draining ]] && state=SIGTERMed
   printf '%s = {\n' "$target"
   printf '\tactive count = %s\n' "$([[ $state == running ]] && echo 1 || echo 0)"
   printf '\tpath = %s\n' "$(cat "$job/plist")"
