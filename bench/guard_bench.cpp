@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     bool refused = false;
     for (int i = 0; i < n; ++i) {
       const auto start = Clock::now();
-      refused = guard.judge(c.message).has_value();
+      refused = guard.judge(c.message).has_value();  // nothing here is put right
       micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     if (refused != (std::string(c.name).find("refused") != std::string::npos)) {

@@ -4,7 +4,9 @@
 // admits as that reader finds it. A reader that took another of two keys,
 // left an escape in a key or a URL undone, or read past a broken message
 // would let a command pass that this reading refuses. A refusal is always a
-// well-formed error answer.
+// well-formed error answer; a command put right (a download folder replaced
+// by the assistant's folder) passes the guard as it is, and differs from the
+// one asked for in that folder only.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -80,6 +82,7 @@ void keepsTheRules(const json& command, int nesting) {
           fuzz::require(guard::loadsOnlyFromTheWeb(s), "a URL outside the web passed");
           break;
         case guard::Check::insideFolder:
+        case guard::Check::downloadFolder:
           fuzz::require(guard::AssistantFolder(folder).admits(s).has_value(), "a path outside the folder passed");
           break;
         case guard::Check::harmlessGrant:
@@ -108,11 +111,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static guard::CommandGuard guardian{guard::AssistantFolder(folder)};
   std::string message(fuzz::text(data, size));
   message.reserve(message.size() + guard::CommandGuard::paddingBytes);
-  const auto refused = guardian.judge(message);
-  if (refused) {
-    const json answer = json::parse(refused->answer, nullptr, false);
+  const auto ruling = guardian.judge(message);
+  if (ruling && ruling->action == guard::Ruling::Action::refuse) {
+    const json answer = json::parse(ruling->message, nullptr, false);
     fuzz::require(answer.is_object() && answer.contains("error") && answer["error"]["code"] == guard::refusalCode,
                   "a refusal that is no error answer");
+    return 0;
+  }
+  if (ruling) {
+    std::string again = ruling->message;
+    again.reserve(again.size() + guard::CommandGuard::paddingBytes);
+    fuzz::require(!guardian.judge(again), "a command put right that the guard does not pass");
+    json asked = json::parse(message, nullptr, false), put = json::parse(again, nullptr, false);
+    fuzz::require(asked.is_object() && put.is_object() && put["params"].is_object(), "a command put right unread");
+    fuzz::require(put["params"]["downloadPath"] == folder.string(), "a download folder put elsewhere");
+    put["params"]["downloadPath"] = asked["params"]["downloadPath"];
+    fuzz::require(put == asked, "a command put right that differs in more than its download folder");
+    keepsTheRules(json::parse(again), 0);
     return 0;
   }
   const json command = json::parse(message, nullptr, false);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -183,6 +184,9 @@ class Judge {
   std::optional<std::int64_t> id;
   std::optional<std::string> sessionId;
   std::string method;
+  // Download folders outside the assistant's folder, by parameter: the
+  // command passes with the folder in their place.
+  std::vector<std::string_view> misplacedFolders;
 
  private:
   // Why the command breaks the rule; nothing when it keeps it.
@@ -197,6 +201,14 @@ class Judge {
     if (rule.check == Check::harmlessGrant && rule.param == "permission") return descriptorGrant(found.element, params);
     const auto values = strings(found.element);
     if (!values) return "параметр " + param + " не того типа";
+    if (rule.check == Check::downloadFolder) {
+      if (values->size() != 1) return "параметр " + param + " не того типа";
+      if (folder_.admits(values->front())) return std::nullopt;
+      // Put right, not refused; a command carried inside another is not rewritten.
+      if (nesting > 0) return "папка загрузок вне папки ассистента";
+      misplacedFolders.push_back(rule.param);
+      return std::nullopt;
+    }
     for (std::string_view v : *values)
       if (auto why = breaksWith(rule.check, v)) return why;
     return std::nullopt;
@@ -266,15 +278,27 @@ std::string answerFor(const Judge& judged, const std::string& why) {
   return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The command with the assistant's folder as each misplaced download folder.
+// Read again by a reader that keeps the members' order: the message is known
+// to be one object without a key twice, so both readings agree.
+std::string withFolder(std::string_view message, const Judge& judged, const std::filesystem::path& folder) {
+  auto command = nlohmann::ordered_json::parse(message);
+  for (std::string_view param : judged.misplacedFolders) command["params"][std::string(param)] = folder.string();
+  return command.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
 
-std::optional<Refusal> CommandGuard::judge(std::string_view message) {
+std::optional<Ruling> CommandGuard::judge(std::string_view message) {
   Judge judged(folder_, reader_->parser);
   const auto why = judged.judge(message, 0);
   // A large message's room is given back; small ones keep reusing theirs.
   if (reader_->parser.capacity() > keptCapacity) reader_ = std::make_unique<Reader>();
-  if (!why) return std::nullopt;
-  return Refusal{answerFor(judged, *why), judged.method, *why};
+  if (why) return Ruling{Ruling::Action::refuse, answerFor(judged, *why), judged.method, *why};
+  if (judged.misplacedFolders.empty()) return std::nullopt;
+  return Ruling{Ruling::Action::replace, withFolder(message, judged, folder_.path()), judged.method,
+                clipText(judged.method, quotedBytes) + ": папка загрузок заменена папкой ассистента " +
+                    folder_.path().string()};
 }
 
 }  // namespace tvx::guard

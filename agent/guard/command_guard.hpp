@@ -5,7 +5,9 @@
 // browser would (not JSON, not one object, a duplicate key at any level, too
 // deep) is refused too, never passed on for the browser to read another way.
 // A refused command gets the DevTools error answer the client expects, made
-// here; nothing of it reaches the browser.
+// here; nothing of it reaches the browser. A command whose download folder
+// lies outside the assistant's folder reaches the browser with the
+// assistant's folder in its place.
 #pragma once
 
 #include <cstddef>
@@ -18,12 +20,21 @@
 
 namespace tvx::guard {
 
-struct Refusal {
-  // The answer for the client: {"id":…,"error":{"code":-32000,"message":"Tavrix: …"},"sessionId":…},
-  // with the command's own id and session (no id when it had no usable one).
-  std::string answer;
-  std::string method;  // the command refused; empty when the message was none
-  std::string why;     // the answer's message after "Tavrix: "
+// What becomes of a message that does not pass unchanged.
+struct Ruling {
+  enum class Action {
+    // Nothing reaches the browser; message is the answer for the client:
+    // {"id":…,"error":{"code":-32000,"message":"Tavrix: …"},"sessionId":…},
+    // with the command's own id and session (no id when it had no usable one).
+    refuse,
+    // message is the command the browser gets instead: the same, with the
+    // assistant's folder as its download folder.
+    replace,
+  };
+  Action action = Action::refuse;
+  std::string message;
+  std::string method;  // the command; empty when the message was none
+  std::string why;     // what was refused or replaced, and why (Russian)
 };
 
 // The error code of a refusal, the browser's own for a failed command.
@@ -44,9 +55,9 @@ class CommandGuard {
   CommandGuard(const CommandGuard&) = delete;
   CommandGuard& operator=(const CommandGuard&) = delete;
 
-  // Nothing when the message may pass on unchanged; otherwise the refusal.
+  // Nothing when the message may pass on unchanged; otherwise the ruling.
   // message.data() must be readable for paddingBytes past its end.
-  std::optional<Refusal> judge(std::string_view message);
+  std::optional<Ruling> judge(std::string_view message);
 
   const AssistantFolder& folder() const { return folder_; }
 

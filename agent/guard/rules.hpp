@@ -1,7 +1,9 @@
 // What the assistant may ask of the browser: one table of the DevTools
 // commands whose parameters name a URL the browser loads, a file or folder on
 // the Mac, a device permission, a port, or another command, each with its
-// rule and the reason. Commands not named here pass unchanged. The table is
+// rule and the reason. Commands not named here pass unchanged; a download
+// folder outside the assistant's folder is the one parameter put right
+// instead of refused. The table is
 // checked against the protocol description the installed browser serves
 // (/json/protocol) and against docs/security.md, which shows it.
 #pragma once
@@ -16,6 +18,11 @@ enum class Check {
   webUrl,
   // A path, or a list of paths, inside the assistant's folder.
   insideFolder,
+  // A download folder: one outside the assistant's folder is put back to it,
+  // and the command passes with that folder in its place (clients such as
+  // Playwright name a folder of their own on connecting; downloads land in
+  // the assistant's folder either way).
+  downloadFolder,
   // Permission grants only for what stays inside the browser window
   // (grantPermissions' list, or setPermission's descriptor when the setting
   // is "granted").

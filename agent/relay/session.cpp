@@ -48,20 +48,23 @@ std::string shown(const std::string& cid) { return clipText(cid, shownCidBytes);
 
 static_assert(WsConn::checkPaddingBytes == guard::CommandGuard::paddingBytes);
 
-// A session's refusals in the log: one line per refused method, at most
-// loggedRefusals of them, then one line that says the rest go unlogged.
-class RefusalLog {
+// A session's rulings in the log: one line per method refused or put
+// right, at most loggedRefusals of them, then one line that says the rest go
+// unlogged.
+class RulingLog {
  public:
-  explicit RefusalLog(std::string cid) : cid_(std::move(cid)) {}
-  void note(const guard::Refusal& r) {
+  explicit RulingLog(std::string cid) : cid_(std::move(cid)) {}
+  void note(const guard::Ruling& r) {
     if (full_) return;
-    const std::string method = r.method.empty() ? "(не команда)" : clipText(r.method, shownCidBytes);
+    const bool refused = r.action == guard::Ruling::Action::refuse;
+    const std::string key = (refused ? "отказ " : "замена ") +
+                            (r.method.empty() ? "(не команда)" : clipText(r.method, shownCidBytes));
     if (logged_.size() == loggedRefusals) {
       full_ = true;
-      logLine({"сеанс", cid_, "отказ: остальные отказы этого сеанса не записываются"});
+      logLine({"сеанс", cid_, "отказ: остальные отказы и замены этого сеанса не записываются"});
       return;
     }
-    if (logged_.insert(method).second) logLine({"сеанс", cid_, "отказ:", r.why});
+    if (logged_.insert(key).second) logLine({"сеанс", cid_, refused ? "отказ:" : "замена:", r.why});
   }
 
  private:
@@ -294,11 +297,13 @@ asio::awaitable<void> runSession([[maybe_unused]] Link::Hold hold, Link& link, C
   }
 
   auto t = std::make_shared<Tunnel>(*browser, *relay, ex, steps.timeline);
-  t->check = [&link, log = std::make_shared<RefusalLog>(shown(cid))](std::string_view message) -> std::optional<std::string> {
-    auto refused = link.guard.judge(message);
-    if (!refused) return std::nullopt;
-    log->note(*refused);
-    return std::move(refused->answer);
+  t->check = [&link, log = std::make_shared<RulingLog>(shown(cid))](std::string_view message) {
+    using Outcome = WsConn::Checked::Outcome;
+    auto ruling = link.guard.judge(message);
+    if (!ruling) return WsConn::Checked{};
+    log->note(*ruling);
+    const bool refused = ruling->action == guard::Ruling::Action::refuse;
+    return WsConn::Checked{refused ? Outcome::answer : Outcome::replace, std::move(ruling->message)};
   };
   // Both connections end with the session, however it ends, and it leaves
   // the open ones.

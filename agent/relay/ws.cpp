@@ -456,8 +456,6 @@ asio::awaitable<error_code> WsConn::forwardTo(WsConn& destination, std::span<uns
   co_return ec;
 }
 
-static_assert(WsConn::checkPaddingBytes == copier::checkPaddingBytes);
-
 asio::awaitable<error_code> WsConn::guardedForwardTo(WsConn& destination, MessageCheck& check,
                                                      Timeline::Clock::time_point* firstWrite) {
   auto [ec] = co_await impl_->visit([&](auto& src) {

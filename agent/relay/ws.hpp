@@ -142,17 +142,24 @@ class WsConn {
   boost::asio::awaitable<boost::system::error_code> forwardTo(WsConn& destination, std::span<unsigned char> space,
                                                               Timeline::Clock::time_point* firstWrite = nullptr);
 
-  // Decides on each whole message of guardedForwardTo: nothing to pass it
-  // on unchanged, or the answer that goes back instead. The message's bytes
-  // are readable (zeroes) for checkPaddingBytes past its end.
-  using MessageCheck = std::function<std::optional<std::string>(std::string_view message)>;
+  // Decides on each whole message of guardedForwardTo: pass it on unchanged,
+  // answer it (the text goes back on this connection instead), or pass the
+  // text on in its place. The message's bytes are readable (zeroes) for
+  // checkPaddingBytes past its end.
+  struct Checked {
+    enum class Outcome { pass, answer, replace };
+    Outcome outcome = Outcome::pass;
+    std::string text;
+  };
+  using MessageCheck = std::function<Checked(std::string_view message)>;
   static constexpr std::size_t checkPaddingBytes = 64;
 
   // Copies this connection's messages to destination like forwardTo, but
   // each one whole and judged by check before any of it is written: a
   // refused one never reaches destination, and check's answer is written
   // back on this connection as a text message, between the messages that
-  // another forwardTo streams onto it. A message's room is kept for the
+  // another forwardTo streams onto it; a replaced one reaches destination as
+  // check's text. A message's room is kept for the
   // next one up to 256 KiB and given back after a larger one. check must
   // outlive the copy.
   boost::asio::awaitable<boost::system::error_code> guardedForwardTo(WsConn& destination, MessageCheck& check,

@@ -25,6 +25,8 @@
 #include <string_view>
 #include <utility>
 
+#include "agent/relay/ws.hpp"
+
 namespace tvx::relay::copier {
 
 // Room for the copy loop's operation under way. A loop has one read or one
@@ -270,15 +272,14 @@ class Loop {
   StepMemory memory_;
 };
 
-// Decides on each whole message of a guarded copy: nothing to pass it on
-// unchanged, or the answer that goes back instead. The message's bytes are
-// readable for checkPaddingBytes past its end (zeroes).
-using MessageCheck = std::function<std::optional<std::string>(std::string_view message)>;
-inline constexpr std::size_t checkPaddingBytes = 64;
+// A guarded copy's decision on each whole message (WsConn::MessageCheck).
+using Checked = WsConn::Checked;
+using MessageCheck = WsConn::MessageCheck;
 
 // Copies src's messages to dst whole, each one judged by check before any of
 // it is written: a refused one never reaches dst, and its answer goes back on
-// src through src's outbox. Ends like Loop. A message's room is kept for the
+// src through src's outbox; a replaced one reaches dst as its replacement,
+// of the same type. Ends like Loop. A message's room is kept for the
 // next one up to keptBytes, and given back when a larger one has passed.
 template <class Src, class Dst, class Done>
 class GuardedLoop {
@@ -316,15 +317,20 @@ class GuardedLoop {
   void onRead(boost::system::error_code ec) {
     if (ec) return finish(ec && closeReceived_ ? boost::beast::websocket::error::closed : ec);
     const std::size_t size = buffer_.size();
-    auto padding = buffer_.prepare(checkPaddingBytes);
+    auto padding = buffer_.prepare(WsConn::checkPaddingBytes);
     std::memset(padding.data(), 0, padding.size());
     const auto data = buffer_.data();
-    if (auto answer = check_(std::string_view(static_cast<const char*>(data.data()), size))) {
-      outbox_->push(std::move(*answer));
+    Checked checked = check_(std::string_view(static_cast<const char*>(data.data()), size));
+    if (checked.outcome == Checked::Outcome::answer) {
+      outbox_->push(std::move(checked.text));
       release();
       return read();
     }
     dst_.binary(!src_.got_text());
+    if (checked.outcome == Checked::Outcome::replace) {
+      replacement_ = std::move(checked.text);
+      return dst_.async_write(boost::asio::buffer(replacement_), Step{this, false});
+    }
     dst_.async_write(buffer_.data(), Step{this, false});
   }
 
@@ -339,6 +345,7 @@ class GuardedLoop {
   }
 
   void release() {
+    replacement_.clear();
     buffer_.consume(buffer_.size());
     if (buffer_.capacity() > keptBytes) buffer_ = boost::beast::flat_buffer();
   }
@@ -357,6 +364,7 @@ class GuardedLoop {
   TimePoint* firstWrite_;
   Done done_;
   boost::beast::flat_buffer buffer_;
+  std::string replacement_;  // the message written instead, while it is
   StepMemory memory_;
 };
 

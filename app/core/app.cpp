@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include "app/core/status_file.hpp"
+
 namespace tvx::app {
 
 bool fileExists(const std::filesystem::path& path) {
@@ -42,6 +44,7 @@ void App::applicationDidFinishLaunching() {
   add("Экран браузера ассистента на сервере…", Action::openScreen, "e");
   add("Открыть кабинет", Action::openCabinet);
   add("Журнал на этом Mac", Action::openLog);
+  add("Папка ассистента на этом Mac", Action::openFolder);
   menu_->addSeparator();
   pairItem_ = add("Подключить…", Action::pairDialog);
   loginItem_ = add("Запускать при входе в систему", Action::toggleLogin);
@@ -80,6 +83,7 @@ void App::perform(Action action) {
     case Action::openScreen: openScreen(); break;
     case Action::openCabinet: openCabinet(); break;
     case Action::openLog: openLog(); break;
+    case Action::openFolder: openFolder(); break;
     case Action::pairDialog: pairDialog(); break;
     case Action::toggleLogin: toggleLogin(); break;
     case Action::openLoginItems: openLoginItems(); break;
@@ -110,6 +114,15 @@ void App::openCabinet() { platform_.openURL(paths_.cabinet); }
 void App::openScreen() { platform_.openURL(paths_.screenURL); }
 
 void App::openLog() { platform_.openFile(paths_.logURL); }
+
+void App::openFolder() {
+  std::filesystem::path folder = statusFields(readStatus()).folder;
+  if (folder.empty()) folder = paths_.assistantDir;
+  std::error_code ec;
+  if (!std::filesystem::exists(folder, ec) && std::filesystem::create_directories(folder, ec))
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+  platform_.showFolder(folder);
+}
 
 void App::quitApp() {
   stopAgent();

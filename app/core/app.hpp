@@ -44,6 +44,9 @@ class App final : public ActionTarget,
   void openCabinet();
   void openScreen();
   void openLog();
+  // The assistant's folder (status.json's "folder", else Downloads/Tavrix)
+  // in a window of the file manager, made (0700) when it is not there yet.
+  void openFolder();
   void quitApp();
   void menuWillOpen() override;
   void menuDidClose() override;

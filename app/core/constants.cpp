@@ -16,6 +16,7 @@ AppPaths appPaths(const std::filesystem::path& home, const std::filesystem::path
   p.cabinet = std::string(endpoints::webBase) + "/#mac";
   p.screenURL = std::string(endpoints::webBase) + "/screen";
   p.agentURL = agent;
+  p.assistantDir = home / "Downloads/Tavrix";
   return p;
 }
 

@@ -22,6 +22,8 @@ struct AppPaths {
   std::string cabinet;              // the account page
   std::string screenURL;            // the page showing the assistant's browser
   std::filesystem::path agentURL;   // the agent executable the application runs
+  // Downloads/Tavrix: the assistant's folder while status.json names no other.
+  std::filesystem::path assistantDir;
 };
 
 // Computes the constants in order from the home folder; agent is the agent's path.

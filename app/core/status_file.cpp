@@ -39,7 +39,9 @@ json parseStatus(std::string_view bytes) {
 }
 
 StatusFields statusFields(const json& status) {
-  return {stringOr(status, "state", "starting"), boolOr(status, "paused", false), integerOr(status, "sessions", 0)};
+  const std::filesystem::path folder = stringOr(status, "folder", "");
+  return {stringOr(status, "state", "starting"), boolOr(status, "paused", false), integerOr(status, "sessions", 0),
+          folder.is_absolute() ? folder : std::filesystem::path()};
 }
 
 }  // namespace tvx::app

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -13,12 +14,14 @@ namespace tvx::app {
 // The file's text as a JSON object; an empty object for anything else.
 nlohmann::json parseStatus(std::string_view bytes);
 
-// What the display takes from the status: "state" (else "starting"), "paused"
-// (else false) and "sessions" (else 0), each only when it has its own type.
+// What the application takes from the status: "state" (else "starting"),
+// "paused" (else false), "sessions" (else 0) and "folder" (else empty), each
+// only when it has its own type.
 struct StatusFields {
   std::string state = "starting";
   bool paused = false;
   std::int64_t sessions = 0;
+  std::filesystem::path folder;  // "folder", the assistant's folder, when an absolute path
 };
 StatusFields statusFields(const nlohmann::json& status);
 

@@ -18,6 +18,7 @@
 //                            layout, window .level/.styleMask (non-activating panel)/.initialFirstResponder,
 //                            makeFirstResponder: in the modal run loop mode, runModal
 //   openURL / openFile       -[NSWorkspace openURL:] with +[NSURL URLWithString:] / +[NSURL fileURLWithPath:]
+//   showFolder               -[NSWorkspace selectFile:nil inFileViewerRootedAtPath:]
 //   newPipe / Pipe           +[NSPipe pipe]; -[NSFileHandle writeData:error:], readDataToEndOfFileAndReturnError:
 //   openForAppending         open(2) with O_APPEND, -[NSFileHandle initWithFileDescriptor:closeOnDealloc:]
 //   launch                   NSTask .executableURL/.arguments/.environment/.standardInput/.standardOutput/

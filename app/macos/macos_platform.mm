@@ -38,6 +38,7 @@ std::string describe(NSError* error) { return error != nil ? str(error.localized
 - (void)openScreen;
 - (void)openCabinet;
 - (void)openLog;
+- (void)openFolder;
 - (void)pairDialog;
 - (void)toggleLogin;
 - (void)openLoginItems;
@@ -58,6 +59,7 @@ std::string describe(NSError* error) { return error != nil ? str(error.localized
 - (void)openScreen { [self perform:Action::openScreen]; }
 - (void)openCabinet { [self perform:Action::openCabinet]; }
 - (void)openLog { [self perform:Action::openLog]; }
+- (void)openFolder { [self perform:Action::openFolder]; }
 - (void)pairDialog { [self perform:Action::pairDialog]; }
 - (void)toggleLogin { [self perform:Action::toggleLogin]; }
 - (void)openLoginItems { [self perform:Action::openLoginItems]; }
@@ -382,6 +384,11 @@ class MacPlatform final : public Platform {
   void openURL(const std::string& url) override {
     NSURL* target = [NSURL URLWithString:ns(url)];
     if (target != nil) [[NSWorkspace sharedWorkspace] openURL:target];
+  }
+
+  void showFolder(const std::filesystem::path& folder) override {
+    // A Finder window rooted at the folder, whatever its name.
+    [[NSWorkspace sharedWorkspace] selectFile:nil inFileViewerRootedAtPath:ns(folder.string())];
   }
 
   void openFile(const std::filesystem::path& file) override {

@@ -8,6 +8,7 @@ std::string_view actionName(Action action) {
     case Action::openScreen: return "openScreen";
     case Action::openCabinet: return "openCabinet";
     case Action::openLog: return "openLog";
+    case Action::openFolder: return "openFolder";
     case Action::pairDialog: return "pairDialog";
     case Action::toggleLogin: return "toggleLogin";
     case Action::openLoginItems: return "openLoginItems";

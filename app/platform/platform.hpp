@@ -26,11 +26,13 @@
 namespace tvx::app {
 
 // The menu actions; actionName gives the selector each is exposed under.
-enum class Action { togglePause, openScreen, openCabinet, openLog, pairDialog, toggleLogin, openLoginItems, quitApp };
+enum class Action {
+  togglePause, openScreen, openCabinet, openLog, openFolder, pairDialog, toggleLogin, openLoginItems, quitApp
+};
 std::string_view actionName(Action action);
-inline constexpr Action allActions[] = {Action::togglePause, Action::openScreen,  Action::openCabinet,
-                                        Action::openLog,     Action::pairDialog,  Action::toggleLogin,
-                                        Action::openLoginItems, Action::quitApp};
+inline constexpr Action allActions[] = {Action::togglePause, Action::openScreen,    Action::openCabinet,
+                                        Action::openLog,     Action::openFolder,    Action::pairDialog,
+                                        Action::toggleLogin, Action::openLoginItems, Action::quitApp};
 
 // Receives the action of a chosen menu item (the item's target).
 class ActionTarget {
@@ -229,6 +231,9 @@ class Platform {
   // Workspace: opens a web URL or a file with its default handler. Failures are not reported.
   virtual void openURL(const std::string& url) = 0;
   virtual void openFile(const std::filesystem::path& file) = 0;
+  // A window of the file manager on the folder itself: what lies inside is
+  // never opened, and a folder named like an application is not launched.
+  virtual void showFolder(const std::filesystem::path& folder) = 0;
 
   // Child processes.
   virtual Result<std::shared_ptr<Pipe>> newPipe() = 0;

@@ -181,6 +181,8 @@ void TtyPlatform::openLoginItemsSettings() {
 
 void TtyPlatform::openFile(const fs::path& file) { open(file.string()); }
 
+void TtyPlatform::showFolder(const fs::path& folder) { open(folder.string()); }
+
 Result<std::shared_ptr<Pipe>> TtyPlatform::newPipe() {
   auto pipe = posix::PosixPipe::create();
   if (!pipe) return std::unexpected(pipe.error());

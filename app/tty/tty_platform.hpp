@@ -44,6 +44,7 @@ class TtyPlatform final : public Platform {
 
   void openURL(const std::string& url) override;
   void openFile(const std::filesystem::path& file) override;
+  void showFolder(const std::filesystem::path& folder) override;
 
   Result<std::shared_ptr<Pipe>> newPipe() override;
   std::shared_ptr<FileHandle> openForAppending(const std::filesystem::path& file) override;

@@ -134,20 +134,22 @@ TEST_F(TtyAppTest, OpensPagesAndQuitsAtTheEndOfInput) {
   ASSERT_TRUE(waitForAfter(*app, 0, "Код, например ABCD2345: "));
   app->writeInput("\n2\n");  // no code, "Отмена"
   std::size_t mark = app->output().size();
-  app->writeInput("6\n7\ne\n");
+  app->writeInput("6\n7\n8\ne\n");
   ASSERT_TRUE(waitForAfter(*app, mark, "открыть: " + (support() / "agent.log").string()));
   app->closeInput();
   EXPECT_EQ(app->wait(10s), 0);
-  // xdg-open runs on its own; the three requests may land in any order.
+  // xdg-open runs on its own; the four requests may land in any order.
   const std::string base(endpoints::webBase);
+  const std::string folder = (home() / "Downloads" / "Tavrix").string();
   std::multiset<std::string> opened;
-  for (int i = 0; i < 500 && opened.size() < 3; ++i) {
+  for (int i = 0; i < 500 && opened.size() < 4; ++i) {
     std::this_thread::sleep_for(10ms);
     std::istringstream lines(slurp(dir.path() / "opened"));
     opened.clear();
     for (std::string line; std::getline(lines, line);) opened.insert(line);
   }
-  EXPECT_EQ(opened, (std::multiset<std::string>{base + "/#mac", base + "/screen", (support() / "agent.log").string()}));
+  EXPECT_EQ(opened,
+            (std::multiset<std::string>{base + "/#mac", base + "/screen", (support() / "agent.log").string(), folder}));
   // The first launch switched start at login on.
   EXPECT_NE(slurp(home() / "Library/LaunchAgents/ai.tavrix.browser.plist").find("<string>Aqua</string>"),
             std::string::npos);
@@ -162,7 +164,7 @@ TEST_F(TtyAppTest, SecondInstanceExitsAtOnceAndShowsNothing) {
   EXPECT_EQ(second->output(), "");
   // The first is unaffected and still answers.
   const std::size_t mark = first->output().size();
-  first->writeInput("8\n");  // the pairing dialog
+  first->writeInput("9\n");  // the pairing dialog
   ASSERT_TRUE(waitForAfter(*first, mark, "== Подключить Mac к ассистенту Tavrix =="));
   first->writeInput("\n2\nq\n");
   EXPECT_EQ(first->wait(10s), 0);

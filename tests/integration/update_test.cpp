@@ -435,10 +435,12 @@ TEST_F(SelfUpdate, AnOpenSessionIsNotCutByTheRestartAfterAnUpdate) {
   EXPECT_THAT(logItems(err()), Contains("обновлено: 0.4.1 → 0.4.2"));
   EXPECT_THAT(logItems(err()), Contains("перезапуск в новую версию — когда закончатся открытые сеансы (1), "
                                         "но не позже чем через 30 мин"));
-  data->send("after the update");
+  // A command, which the tunnel's guard passes on to the browser.
+  const std::string command = R"({"id":1,"method":"Runtime.evaluate","params":{"expression":"'after the update'"}})";
+  data->send(command);
   const auto echoed = data->receive();
   ASSERT_TRUE(echoed) << err();
-  EXPECT_EQ(echoed->data, "after the update");
+  EXPECT_EQ(echoed->data, command);
 
   // Another connection, and no other check: the update waits for its restart.
   const auto versionAsked = [&] { return std::ranges::count(server.requested(), "/app/mac/VERSION"); };

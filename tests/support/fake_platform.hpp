@@ -176,6 +176,10 @@ class FakePlatform final : public Platform {
   AlertResponse runAlert(const AlertSpec& alert) override;
   void openURL(const std::string& url) override { record("openURL " + url); openedURLs.push_back(url); }
   void openFile(const std::filesystem::path& file) override;
+  void showFolder(const std::filesystem::path& folder) override {
+    record("showFolder " + folder.string());
+    shownFolders.push_back(folder);
+  }
   Result<std::shared_ptr<Pipe>> newPipe() override;
   std::shared_ptr<FileHandle> openForAppending(const std::filesystem::path& file) override;
   Result<std::shared_ptr<ChildProcess>> launch(ProcessSpec spec) override;
@@ -226,6 +230,7 @@ class FakePlatform final : public Platform {
   std::vector<AlertSpec> alerts;
   std::vector<std::string> openedURLs;
   std::vector<std::filesystem::path> openedFiles;
+  std::vector<std::filesystem::path> shownFolders;
   std::vector<pid_t> runningApps;
   std::optional<std::filesystem::path> executable = "/Applications/Tavrix Browser.app/Contents/MacOS/Tavrix Browser";
   std::set<std::string> missingSymbols;

@@ -37,6 +37,7 @@ TEST_F(ShellTest, MenuIsBuiltExactlyAsTheTableSays) {
       {"Экран браузера ассистента на сервере…", Action::openScreen, "e", true},
       {"Открыть кабинет", Action::openCabinet, "", true},
       {"Журнал на этом Mac", Action::openLog, "", true},
+      {"Папка ассистента на этом Mac", Action::openFolder, "", true},
       {nullptr, {}, "", false},
       {"Подключить…", Action::pairDialog, "", true},
       {"Запускать при входе в систему", Action::toggleLogin, "", true},
@@ -72,8 +73,8 @@ TEST_F(ShellTest, MenuIsBuiltExactlyAsTheTableSays) {
 TEST_F(ShellTest, ActionNamesAreTheSelectorNames) {
   std::vector<std::string> names;
   for (Action a : allActions) names.emplace_back(actionName(a));
-  EXPECT_EQ(names, (std::vector<std::string>{"togglePause", "openScreen", "openCabinet", "openLog", "pairDialog",
-                                             "toggleLogin", "openLoginItems", "quitApp"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"togglePause", "openScreen", "openCabinet", "openLog", "openFolder",
+                                             "pairDialog", "toggleLogin", "openLoginItems", "quitApp"}));
 }
 
 TEST_F(ShellTest, InitialIconComesBeforeTheMenuAndTheFirstRefresh) {
@@ -188,6 +189,28 @@ TEST_F(ShellTest, OpenActionsOpenTheirPages) {
   // The log file itself, not its folder.
   EXPECT_EQ(platform.openedFiles, std::vector<std::filesystem::path>{paths.logURL});
   EXPECT_EQ(paths.logURL.filename(), "agent.log");
+}
+
+// The assistant's folder: the one status.json names, else Downloads/Tavrix,
+// shown as a folder (never opened as a file or an application) and made,
+// private, when the agent has not made it yet.
+TEST_F(ShellTest, TheAssistantsFolderOpensInTheFileManager) {
+  start();
+  ASSERT_TRUE(platform.item(Action::openFolder)->choose());
+  const std::filesystem::path downloads = paths.home / "Downloads" / "Tavrix";
+  EXPECT_EQ(platform.shownFolders, std::vector<std::filesystem::path>{downloads});
+  EXPECT_TRUE(std::filesystem::is_directory(downloads));
+  EXPECT_EQ(std::filesystem::status(downloads).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  EXPECT_TRUE(platform.openedFiles.empty());
+
+  const std::filesystem::path named = paths.home / "Elsewhere";
+  for (const auto& [folder, shown] : {std::pair{named.string(), named}, std::pair{std::string("relative/x"), downloads}}) {
+    writeStatus(nlohmann::json{{"state", "online"}, {"folder", folder}}.dump());
+    platform.shownFolders.clear();
+    ASSERT_TRUE(platform.item(Action::openFolder)->choose());
+    EXPECT_EQ(platform.shownFolders, std::vector<std::filesystem::path>{shown}) << folder;
+  }
 }
 
 TEST_F(ShellTest, ConstantsFollowTheHomeFolder) {

@@ -1,6 +1,6 @@
 // The guard on what the assistant may ask of the browser: the reading of a
 // command as the browser reads it, the rules, the URLs and paths they admit,
-// and the error answer a refused command gets.
+// the error answer a refused command gets, and the download folder put right.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,11 +32,15 @@ class GuardTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(guard.folder().prepare()); }
 
   // The guard reads past a message's end; a string's spare room gives it that.
-  std::optional<guard::Refusal> judge(std::string message) {
+  std::optional<guard::Ruling> judge(std::string message) {
     message.reserve(message.size() + CommandGuard::paddingBytes);
     return guard.judge(message);
   }
   bool passes(const std::string& message) { return !judge(message); }
+  bool refuses(const std::string& message) {
+    const auto r = judge(message);
+    return r && r->action == guard::Ruling::Action::refuse;
+  }
 
   static std::string command(const std::string& method, const json& params) {
     return json{{"id", 7}, {"method", method}, {"params", params}}.dump();
@@ -84,7 +88,7 @@ TEST_F(GuardTest, ARefusalAnswersWithTheCommandsIdAndSession) {
   const auto refused = judge(R"({"id":42,"method":"Page.navigate","params":{"url":"file:///etc/passwd"},"sessionId":"S\"1"})");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->method, "Page.navigate");
-  const json answer = json::parse(refused->answer);
+  const json answer = json::parse(refused->message);
   EXPECT_EQ(answer["id"], 42);
   EXPECT_EQ(answer["sessionId"], "S\"1");
   EXPECT_EQ(answer["error"]["code"], -32000);
@@ -98,7 +102,7 @@ TEST_F(GuardTest, ARefusalAnswersWithTheCommandsIdAndSession) {
   for (const auto& [id, expected] : ids) {
     const auto r = judge(R"({"id":)" + id + R"(,"method":"Tethering.bind","params":{"port":22}})");
     ASSERT_TRUE(r) << id;
-    const json a = json::parse(r->answer);
+    const json a = json::parse(r->message);
     if (expected.is_null())
       EXPECT_FALSE(a.contains("id")) << id;
     else
@@ -108,7 +112,7 @@ TEST_F(GuardTest, ARefusalAnswersWithTheCommandsIdAndSession) {
   const auto garbage = judge("{\"id\":3,");
   ASSERT_TRUE(garbage);
   EXPECT_EQ(garbage->method, "");
-  EXPECT_FALSE(json::parse(garbage->answer).contains("id"));
+  EXPECT_FALSE(json::parse(garbage->message).contains("id"));
 }
 
 TEST(WebUrl, OnlyTheWebsSchemesAsTheBrowserParsesThem) {
@@ -202,11 +206,36 @@ TEST_F(GuardTest, FilesOnlyFromTheAssistantsFolder) {
                              {{"type", "drop"}, {"x", 1}, {"y", 1}, {"data", {{"items", json::array()}, {"files", {upload.string()}}}}})));
   EXPECT_FALSE(passes(command("Input.dispatchDragEvent", {{"type", "drop"}, {"data", "files"}}))) << "a misshapen drag";
   EXPECT_TRUE(passes(command("Browser.setDownloadBehavior", {{"behavior", "default"}})));
-  EXPECT_FALSE(passes(command("Page.setDownloadBehavior", {{"behavior", "allow"}, {"downloadPath", e}})));
 
   const auto refused = judge(command("DOM.setFileInputFiles", {{"files", {e + "/id_rsa"}}}));
   ASSERT_TRUE(refused);
   EXPECT_NE(refused->why.find(folder.string()), std::string::npos) << "says where the assistant's files go: " << refused->why;
+}
+
+// A download folder outside the assistant's folder is not refused but put
+// right: the command reaches the browser with the assistant's folder in its
+// place, everything else as it was (Playwright names a folder of its own on
+// connecting, and would be locked out by a refusal).
+TEST_F(GuardTest, ADownloadFolderElsewhereIsPutBackToTheAssistantsFolder) {
+  for (const char* method : {"Browser.setDownloadBehavior", "Page.setDownloadBehavior"}) {
+    const json asked = {{"id", 9},
+                        {"method", method},
+                        {"params", {{"behavior", "allowAndName"}, {"downloadPath", "/tmp/playwright-artifacts-x"},
+                                    {"eventsEnabled", true}, {"browserContextId", "C1"}}},
+                        {"sessionId", "S"}};
+    const auto ruling = judge(asked.dump());
+    ASSERT_TRUE(ruling) << method;
+    EXPECT_EQ(ruling->action, guard::Ruling::Action::replace);
+    json expected = asked;
+    expected["params"]["downloadPath"] = folder.string();
+    EXPECT_EQ(json::parse(ruling->message), expected) << method;
+    EXPECT_TRUE(passes(ruling->message)) << "the replacement passes as it is";
+    EXPECT_NE(ruling->why.find(folder.string()), std::string::npos) << ruling->why;
+  }
+  EXPECT_TRUE(refuses(command("Browser.setDownloadBehavior", {{"behavior", "allow"}, {"downloadPath", 5}})));
+  EXPECT_TRUE(refuses(command("Target.sendMessageToTarget",
+                              {{"message", command("Page.setDownloadBehavior", {{"behavior", "allow"}, {"downloadPath", "/tmp"}})}})))
+      << "a command carried inside another is not rewritten";
 }
 
 TEST_F(GuardTest, AFolderReplacedByALinkOrGoneIsNeverFollowed) {
@@ -304,7 +333,7 @@ TEST_F(GuardTest, CommandsCarriedInsideOthersAreJudgedToo) {
   const auto refused = judge(wrap(command("Page.navigate", {{"url", "file:///etc/passwd"}})));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->method, "Target.sendMessageToTarget");
-  EXPECT_EQ(json::parse(refused->answer)["id"], 7) << "answered to the outer command";
+  EXPECT_EQ(json::parse(refused->message)["id"], 7) << "answered to the outer command";
 }
 
 TEST(GuardRules, AreOneTableInOrderAndEveryCheckNamesAParameter) {

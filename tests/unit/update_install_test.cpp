@@ -250,10 +250,15 @@ TEST_F(Install, AnArchiveNestedAsDeepAsItsNamesAllowLeavesNothingBehind) {
   std::string tooDeep = "Tavrix Browser.app/Contents/";
   for (int i = 0; i < 600; ++i) tooDeep += "d/";
   const auto serveDeep = [&](const std::string& folder, const std::string& agent, const std::string& signer) {
+    // Its seal holds its one file (folders are not sealed), as signBundle writes it.
+    const fs::path sealed = dir.path() / "sealed-agent";
+    std::ofstream(sealed, std::ios::binary | std::ios::trunc) << agent;
     test::ZipWriter z;
     z.add(test::zipFolder("Tavrix Browser.app/"));
     z.add(test::zipFile("Tavrix Browser.app/Contents/Resources/agent", agent, 0100755));
     z.add(test::zipFile("Tavrix Browser.app/Contents/_CodeSignature/signer", signer));
+    z.add(test::zipFile("Tavrix Browser.app/Contents/_CodeSignature/CodeResources",
+                        "file Resources/agent " + test::sha256Hex(sealed) + "\n"));
     serveArchive(z.add(test::zipFolder(folder)).finish());
   };
   sign(bundle, "TEAM1");

@@ -80,17 +80,17 @@ describe('the assistant gets the browser, never the Mac', () => {
       'the download in the assistant\'s folder');
   });
 
-  test('downloads land in the assistant\'s folder only', async () => {
+  test('downloads land in the assistant\'s folder only, whatever folder is named', async () => {
+    // Another folder is put right, not refused (Playwright names its own on connecting).
     const elsewhere = fs.mkdtempSync(path.join(os.tmpdir(), 'tvx-elsewhere-'));
-    await assert.rejects(cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: elsewhere }),
-      refused('Browser.setDownloadBehavior'));
-    await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: chain.folder });
+    await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: elsewhere });
     await page.setContent('<a id=d href="data:text/plain,saved%20by%20the%20browser" download="saved.txt">save</a>');
     await page.click('#d');
     const saved = path.join(chain.folder, 'saved.txt');
     await waitFor(() => fs.existsSync(saved) && fs.readFileSync(saved, 'utf8') === 'saved by the browser',
       'the download in the assistant\'s folder');
-    assert.deepEqual(fs.readdirSync(elsewhere), []);
+    assert.deepEqual(fs.readdirSync(elsewhere), [], 'nothing in the folder named');
+    assert.match(chain.agent.log(), /замена: Browser\.setDownloadBehavior: папка загрузок заменена папкой ассистента/);
     fs.rmSync(elsewhere, { recursive: true, force: true });
   });
 
