@@ -38,4 +38,14 @@ bool treeGoneBy(pid_t pid, std::chrono::steady_clock::time_point deadline);
 // already (reaped: only the rest of its tree). The caller reaps pid.
 void killTree(pid_t pid, bool reaped);
 
+// The argument or environment vector a system call takes: pointers into v's
+// strings (which must outlive it), ended by a null pointer.
+inline std::vector<char*> cStrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
 }  // namespace tvx

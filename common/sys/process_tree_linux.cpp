@@ -35,13 +35,6 @@ struct Prepared {
   int report = -1;  // the program's exec error goes here (close-on-exec)
 };
 
-std::vector<char*> cStrings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 // Every descriptor from `from` on.
 void closeFrom(int from) {
 #if defined(SYS_close_range)

@@ -86,14 +86,6 @@ void preferNativeArchitecture(SpawnSetup& s) {
 }
 #endif
 
-std::vector<char*> cStrings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  out.reserve(v.size() + 1);
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 }  // namespace
 
 Result<pid_t> spawnProcess(const std::vector<std::string>& argv, const SpawnOptions& options) {
