@@ -536,7 +536,9 @@ TEST_F(TlsResumption, AResumedConnectionWhoseChainIsRefusedEndsAndDropsTheSessio
   auto refused = dial(relay.url() + "/data/s");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "tls: certificate verify failed: отозван администратором");
-  EXPECT_EQ(relay.handshakes().resumed, 1);  // TLS resumed; the verdict still said no
+  // TLS resumed; the verdict still said no. (The relay counts its side of
+  // the handshake on its own thread, which may finish after the refusal.)
+  EXPECT_TRUE(eventually([&] { return relay.handshakes().resumed == 1; }, 2s)) << relay.handshakes().full;
 
   link.dialer.trustWith(verifier);
   auto again = dial(relay.url() + "/data/s");
