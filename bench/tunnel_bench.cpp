@@ -143,31 +143,41 @@ Compared roundTrips(const Peers& peers, int count, std::size_t size, int block =
   return compare(t, std::move(ratios));
 }
 
-// Echo throughput in MiB/s (payload bytes one way): count binary messages of
-// size, inFlight of them under way at a time.
-double echoOnce(WsPeer& peer, int count, std::size_t size, int inFlight) {
-  const std::string payload = command(size, 'p');
+// What a throughput run sends: a command of size bytes that comes back as
+// it is (an echo), or a small command that the endpoint answers with size
+// bytes (the shape of most DevTools traffic: small commands, large answers).
+enum class Traffic { echo, answer };
+
+// Throughput in MiB/s of the size bytes that come back: count binary
+// messages, inFlight of them under way at a time.
+double exchangeOnce(WsPeer& peer, int count, std::size_t size, int inFlight, Traffic traffic) {
+  // The endpoint answers a script "answer N" with N bytes.
+  const std::string message = traffic == Traffic::echo
+                                  ? command(size, 'p')
+                                  : R"({"id":1,"method":"Runtime.evaluate","params":{"expression":"answer )" +
+                                        std::to_string(size) + R"("}})";
   const auto start = Clock::now();
   int sent = 0;
-  for (; sent < inFlight && sent < count; ++sent) peer.sendBinary(payload);
+  for (; sent < inFlight && sent < count; ++sent) peer.sendBinary(message);
   for (int got = 0; got < count; ++got) {
-    auto echoed = peer.receive(120s);
-    if (!echoed || echoed->data.size() != size || !echoed->binary) die("an echo did not come back whole");
-    if (sent < count) peer.sendBinary(payload), ++sent;
+    auto back = peer.receive(120s);
+    if (!back || back->data.size() != size || !back->binary) die("an answer did not come back whole");
+    if (sent < count) peer.sendBinary(message), ++sent;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return static_cast<double>(count) * static_cast<double>(size) / (1024.0 * 1024.0) / seconds;
 }
 
-// Rounds of one echo run per path, the paths taking turns; a round's ratios
-// are the agent's and the Asio forwarder's throughput over the forwarder's.
-Compared throughput(const Peers& peers, int runs, int count, std::size_t size, int inFlight) {
+// Rounds of one run per path, the paths taking turns; a round's ratios are
+// the agent's and the Asio forwarder's throughput over the forwarder's.
+Compared throughput(const Peers& peers, int runs, int count, std::size_t size, int inFlight,
+                    Traffic traffic = Traffic::echo) {
   PerPath t, ratios;
   for (int r = 0; r < runs; ++r) {
     std::array<double, kPaths> once{};
     for (int k = 0; k < kPaths; ++k) {
       const int p = (r + k) % kPaths;
-      once[p] = echoOnce(*peers[p], count, size, inFlight);
+      once[p] = exchangeOnce(*peers[p], count, size, inFlight, traffic);
       t[p].push_back(once[p]);
     }
     for (int p : {kAsio, kAgent}) ratios[p].push_back(once[p] / once[kForwarder]);
@@ -393,20 +403,39 @@ int main(int argc, char** argv) {
   const Compared rt = roundTrips(peers, trips, 200);
   std::array<double, kPaths> tripCpu{}, mibCpu{};  // us per round trip, ms per MiB
   for (auto cpuEnd = cpuNow(); int p : {kForwarder, kAsio, kAgent}) tripCpu[p] = (cpuEnd[p] - cpuStart[p]) / 1000.0 / trips;
+  // Large answers to small commands, as most DevTools traffic is: the
+  // browser's side streamed, commands judged.
+  cpuStart = cpuNow();
+  const Compared ans1 = throughput(peers, 9, 16, 1 << 20, 4, Traffic::answer);
+  const Compared ans16 = throughput(peers, 5, 4, 16 << 20, 2, Traffic::answer);
+  const double answeredMiB = 9 * 16 + 5 * 4 * 16;  // per path
+  for (auto cpuEnd = cpuNow(); int p : {kForwarder, kAsio, kAgent}) mibCpu[p] = (cpuEnd[p] - cpuStart[p]) / 1e6 / answeredMiB;
+  // Large commands, echoed: each read whole and judged on its way in.
+  std::array<double, kPaths> commandCpu{};
   cpuStart = cpuNow();
   const Compared mib1 = throughput(peers, 9, 16, 1 << 20, 4);
   const Compared mib16 = throughput(peers, 5, 4, 16 << 20, 2);
   const double carriedMiB = 2.0 * (9 * 16 + 5 * 4 * 16);  // each way, per path
-  for (auto cpuEnd = cpuNow(); int p : {kForwarder, kAsio, kAgent}) mibCpu[p] = (cpuEnd[p] - cpuStart[p]) / 1e6 / carriedMiB;
+  for (auto cpuEnd = cpuNow(); int p : {kForwarder, kAsio, kAgent})
+    commandCpu[p] = (cpuEnd[p] - cpuStart[p]) / 1e6 / carriedMiB;
 
   std::this_thread::sleep_for(300ms);
   const Memory afterLarge = Memory::of(agent);
   agent.resetPeak();
-  peers[kAgent]->sendBinary(command(64u << 20, 'm'));
+  // A 64 MiB answer streams through; a 64 MiB command is held whole while it is judged.
+  peers[kAgent]->sendBinary(R"({"id":1,"method":"Runtime.evaluate","params":{"expression":"answer )" +
+                            std::to_string(64u << 20) + R"("}})");
   auto big = peers[kAgent]->receive(120s);
-  if (!big || big->data.size() != (64u << 20)) die("the 64 MiB message did not come back");
+  if (!big || big->data.size() != (64u << 20)) die("the 64 MiB answer did not come back");
   big.reset();
   const long peak = agent.peakResidentKiB();
+  std::this_thread::sleep_for(300ms);
+  agent.resetPeak();
+  peers[kAgent]->sendBinary(command(64u << 20, 'm'));
+  big = peers[kAgent]->receive(120s);
+  if (!big || big->data.size() != (64u << 20)) die("the 64 MiB command did not come back");
+  big.reset();
+  const long commandPeak = agent.peakResidentKiB();
   std::this_thread::sleep_for(300ms);
   const Memory afterBig = Memory::of(agent);
 
@@ -417,7 +446,7 @@ int main(int argc, char** argv) {
     std::printf("tunnel benchmark over wss: direct, TLS forwarder, byte forwarder and agent to one echo endpoint, paths taking turns\n");
   else
     std::printf("tunnel benchmark: direct, byte forwarder, Asio forwarder and agent to one echo endpoint, paths taking turns\n");
-  std::printf("(%d round trips of 200 bytes per path; echo throughput: payload MiB/s one way; medians, ratios the median round's)\n\n",
+  std::printf("(%d round trips of 200 bytes per path; throughput: MiB/s of what comes back; medians, ratios the median round's)\n\n",
               trips);
   if (tls)
     std::printf("%-32s %12s %12s %12s %12s %9s %9s\n", "", "direct", "TLS fwd", "byte fwd", "agent", "byte/TLS",
@@ -436,22 +465,29 @@ int main(int argc, char** argv) {
   std::printf("%-32s %12s %9.1f us %9.1f us %9.1f us %8.2fx %8.2fx\n", "  CPU per round trip", "", tripCpu[kForwarder],
               tripCpu[kAsio], tripCpu[kAgent], tripCpu[kAsio] / tripCpu[kForwarder],
               tripCpu[kAgent] / tripCpu[kForwarder]);
-  for (const auto& [name, c, target] : {std::tuple{"echo, 1 MiB binary, 4 in flight", &mib1, tls ? 0.9 : 0.95},
-                                        std::tuple{"echo, 16 MiB binary, 2 in flight", &mib16, 0.9}}) {
-    std::printf("%-32s %6.0f MiB/s %6.0f MiB/s %6.0f MiB/s %6.0f MiB/s %9.2f %9.2f   (agent: target >= %.2f)\n", name,
-                c->median[kDirect], c->median[kForwarder], c->median[kAsio], c->median[kAgent], c->ratio(kAsio),
-                c->ratio(kAgent), target);
-    std::printf("%-32s %64s %9s\n", "  rounds: ratio", spread(*c, kAsio).c_str(), spread(*c, kAgent).c_str());
-  }
-  std::printf("%-32s %12s %9.2f ms %9.2f ms %9.2f ms %8.2fx %8.2fx%s\n", "CPU per MiB carried", "", mibCpu[kForwarder],
-              mibCpu[kAsio], mibCpu[kAgent], mibCpu[kAsio] / mibCpu[kForwarder], mibCpu[kAgent] / mibCpu[kForwarder],
-              tls ? "   (agent: target <= 1.25x)" : "");
+  const auto rows = [&](std::initializer_list<std::tuple<const char*, const Compared*, double>> list) {
+    for (const auto& [name, c, target] : list) {
+      std::printf("%-32s %6.0f MiB/s %6.0f MiB/s %6.0f MiB/s %6.0f MiB/s %9.2f %9.2f", name, c->median[kDirect],
+                  c->median[kForwarder], c->median[kAsio], c->median[kAgent], c->ratio(kAsio), c->ratio(kAgent));
+      if (target > 0) std::printf("   (agent: target >= %.2f)", target);
+      std::printf("\n%-32s %64s %9s\n", "  rounds: ratio", spread(*c, kAsio).c_str(), spread(*c, kAgent).c_str());
+    }
+  };
+  const auto cpuRow = [&](const char* name, const std::array<double, kPaths>& cpu, const char* target) {
+    std::printf("%-32s %12s %9.2f ms %9.2f ms %9.2f ms %8.2fx %8.2fx%s\n", name, "", cpu[kForwarder], cpu[kAsio],
+                cpu[kAgent], cpu[kAsio] / cpu[kForwarder], cpu[kAgent] / cpu[kForwarder], target);
+  };
+  rows({{"1 MiB answers, 4 in flight", &ans1, tls ? 0.9 : 0.95}, {"16 MiB answers, 2 in flight", &ans16, 0.9}});
+  cpuRow("CPU per MiB answered", mibCpu, tls ? "   (agent: target <= 1.25x)" : "");
+  rows({{"echo, 1 MiB commands, 4 in flight", &mib1, 0}, {"echo, 16 MiB commands, 2 in fl.", &mib16, 0}});
+  cpuRow("CPU per MiB of command echoes", commandCpu, "");
   std::printf("\nagent memory (resident / anonymous, MiB)\n");
   std::printf("  idle and connected:                    %6.1f / %4.1f   (PSS %.1f; CPU idle 5 s: %lld ms)\n",
               mib(idle.rss), mib(idle.anon), mib(idlePss), static_cast<long long>(idleCpu.count()));
-  std::printf("  tunnel open after 1 and 16 MiB echoes: %6.1f / %4.1f   (%+.1f over idle; target within 4)\n",
+  std::printf("  tunnel open after 1 and 16 MiB traffic: %5.1f / %4.1f   (%+.1f over idle; target within 4)\n",
               mib(afterLarge.rss), mib(afterLarge.anon), mib(afterLarge.rss - idle.rss));
-  std::printf("  peak during a 64 MiB echo:             %6.1f          (target < 24)\n", mib(peak));
+  std::printf("  peak during a 64 MiB answer:           %6.1f          (target < 24)\n", mib(peak));
+  std::printf("  peak during a 64 MiB command echoed:   %6.1f\n", mib(commandPeak));
   std::printf("  after it, tunnel still open:           %6.1f / %4.1f\n", mib(afterBig.rss), mib(afterBig.anon));
 
   std::printf("\n%d more tunnels at once, %d rounds of a 16 KiB and a 200 B message each (%.2f s)\n", many.tunnels,

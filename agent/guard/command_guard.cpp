@@ -26,7 +26,7 @@ namespace {
 
 // The reader keeps room for messages this large between messages; a larger
 // one gets room of its own, given back once it has been judged.
-constexpr std::size_t keptCapacity = 1024 * 1024;
+constexpr std::size_t keptCapacity = 2 * 1024 * 1024;
 // Commands carried inside commands, at most this deep.
 constexpr int maxNesting = 4;
 // How much of a method name or URL scheme a refusal quotes.

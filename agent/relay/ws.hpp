@@ -160,8 +160,9 @@ class WsConn {
   // back on this connection as a text message, between the messages that
   // another forwardTo streams onto it; a replaced one reaches destination as
   // check's text. A message's room is kept for the
-  // next one up to 256 KiB and given back after a larger one. check must
-  // outlive the copy.
+  // next one up to 2 MiB (a large script to evaluate, say, so a run of them
+  // reuses it) and given back after a larger one. check must outlive the
+  // copy.
   boost::asio::awaitable<boost::system::error_code> guardedForwardTo(WsConn& destination, MessageCheck& check,
                                                                      Timeline::Clock::time_point* firstWrite = nullptr);
 

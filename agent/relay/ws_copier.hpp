@@ -7,6 +7,7 @@
 // ws.cpp. Runs on the streams' (network) thread.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/associated_allocator.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -280,12 +281,13 @@ using MessageCheck = WsConn::MessageCheck;
 // it is written: a refused one never reaches dst, and its answer goes back on
 // src through src's outbox; a replaced one reaches dst as its replacement,
 // of the same type. Ends like Loop. A message's room is kept for the
-// next one up to keptBytes, and given back when a larger one has passed.
+// next one after messages of up to keptBytes, and given back after a larger
+// one.
 template <class Src, class Dst, class Done>
 class GuardedLoop {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
-  static constexpr std::size_t keptBytes = 256 * 1024;
+  static constexpr std::size_t keptBytes = 2 * 1024 * 1024;
 
   GuardedLoop(Src& src, Dst& dst, const bool& closeReceived, std::shared_ptr<Outbox> srcOutbox, MessageCheck& check,
               TimePoint* firstWrite, Done done)
@@ -307,18 +309,32 @@ class GuardedLoop {
     bool reading;
     using allocator_type = StepAllocator<void>;
     allocator_type get_allocator() const noexcept { return allocator_type(loop->memory_); }
-    void operator()(boost::system::error_code ec, std::size_t) const {
-      reading ? loop->onRead(ec) : loop->onWrite(ec);
+    void operator()(boost::system::error_code ec, std::size_t n) const {
+      reading ? loop->onRead(ec, n) : loop->onWrite(ec);
     }
   };
 
-  void read() { src_.async_read(buffer_, Step{this, true}); }
+  // A message is read in pieces into all the room the buffer has, at least
+  // readBytes or the rest of the frame under way (a message sent as one large
+  // frame gets its room at once, not by doubling): reading it whole through
+  // the stream's own dynamic-buffer read would take it 1.5 KiB a call. The
+  // judgement's padding stays free behind every piece, so the message's end
+  // never moves the whole of it to make room for the padding.
+  static constexpr std::size_t readBytes = 256 * 1024;
+  static constexpr std::size_t padding = WsConn::checkPaddingBytes;
+  void read() {
+    const std::size_t wanted = std::max(readBytes, src_.read_size_hint(readBytes)) + padding;
+    const auto room = buffer_.prepare(std::max(wanted, buffer_.capacity() - buffer_.size()));
+    src_.async_read_some(boost::asio::buffer(room.data(), room.size() - padding), Step{this, true});
+  }
 
-  void onRead(boost::system::error_code ec) {
+  void onRead(boost::system::error_code ec, std::size_t n) {
     if (ec) return finish(ec && closeReceived_ ? boost::beast::websocket::error::closed : ec);
+    buffer_.commit(n);
+    if (!src_.is_message_done()) return read();
     const std::size_t size = buffer_.size();
-    auto padding = buffer_.prepare(WsConn::checkPaddingBytes);
-    std::memset(padding.data(), 0, padding.size());
+    const auto pad = buffer_.prepare(padding);
+    std::memset(pad.data(), 0, pad.size());
     const auto data = buffer_.data();
     Checked checked = check_(std::string_view(static_cast<const char*>(data.data()), size));
     if (checked.outcome == Checked::Outcome::answer) {
@@ -344,10 +360,14 @@ class GuardedLoop {
     read();
   }
 
+  // The room grows by doubling, so what a message of keptBytes left may be
+  // larger; only the pages it touched are resident.
   void release() {
     replacement_.clear();
-    buffer_.consume(buffer_.size());
-    if (buffer_.capacity() > keptBytes) buffer_ = boost::beast::flat_buffer();
+    if (buffer_.size() > keptBytes)
+      buffer_ = boost::beast::flat_buffer();
+    else
+      buffer_.consume(buffer_.size());
   }
 
   void finish(boost::system::error_code ec) {

@@ -11,7 +11,10 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
+#include <optional>
 #include <fstream>
+#include <string_view>
 #include <random>
 #include <set>
 
@@ -27,6 +30,23 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+
+namespace {
+
+// The size a script asks to be answered with: a small command whose
+// expression is "answer <N>".
+std::optional<std::size_t> askedAnswerSize(const beast::flat_buffer& buf) {
+  constexpr std::string_view ask = R"("expression":"answer )";
+  const std::string_view text(static_cast<const char*>(buf.data().data()), buf.size());
+  const auto at = text.size() < 4096 ? text.find(ask) : std::string_view::npos;
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t size = 0;
+  const char* digits = text.data() + at + ask.size();
+  if (std::from_chars(digits, text.data() + text.size(), size).ptr == digits) return std::nullopt;
+  return size;
+}
+
+}  // namespace
 
 struct FakeBrowser::Impl : std::enable_shared_from_this<FakeBrowser::Impl> {
   Options options;
@@ -105,7 +125,11 @@ struct FakeBrowser::Impl : std::enable_shared_from_this<FakeBrowser::Impl> {
         buf.consume(buf.size());
         continue;
       }
-      if (buf.size() >= options.trickleFrom) {
+      if (const auto size = askedAnswerSize(buf); size) {
+        const std::string answer(*size, 'r');
+        ws.binary(true);
+        std::tie(wec, std::ignore) = co_await ws.async_write(asio::buffer(answer), tuple);
+      } else if (buf.size() >= options.trickleFrom) {
         ws.text(ws.got_text());
         const auto* bytes = static_cast<const char*>(buf.data().data());
         for (std::size_t off = 0, total = buf.size(); off < total && !wec;) {

@@ -2,6 +2,9 @@
 // /json/version, accepts WebSockets on its browser path and echoes every
 // message with its type, and writes the DevToolsActivePort file a real browser
 // writes into its profile. quit() behaves like the user quitting the browser.
+// A small command whose expression is "answer <N>" is answered with N bytes
+// instead of its echo, as a browser answers a small command with a large
+// result (a screenshot, a page's HTML).
 #pragma once
 
 #include <cstddef>
