@@ -76,8 +76,13 @@ describe('the browser cannot start', () => {
       (err) => /Target closed|Connection closed/.test(err.message));
   });
 
+  // Playwright's call log, which its error carries, records the close frame
+  // as it arrives. A close that comes while Playwright is still making its
+  // artifacts folder, after the handshake, reaches no handler of its
+  // connection (a race of its own, seen on a loaded machine): the call then
+  // ends only at its timeout, whose error carries the same log.
   test('playwright: close code 1011 with the agent\'s reason', PROMPTLY, async () => {
-    await assert.rejects(chromium.connectOverCDP(chain.endpoint, { timeout: 60000 }), (err) => {
+    await assert.rejects(chromium.connectOverCDP(chain.endpoint, { timeout: 8000 }), (err) => {
       assert.match(err.message, /code=1011 reason=не удалось запустить Chrome: /);
       return true;
     });
