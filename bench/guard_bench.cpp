@@ -3,8 +3,9 @@
 // take a screenshot), the ones the guard reads parameters of (a navigation,
 // a file input), one it refuses, and scripts to evaluate of 64 KiB and
 // 1 MiB, each judged many times in a row by one guard as the network thread
-// does. Median and 99th percentile per command, and throughput for the large
-// ones. Numbers only: it does not pass or fail.
+// does (the session they are sent to one the browser has reported). Median
+// and 99th percentile per command, and throughput for the large ones.
+// Numbers only: it does not pass or fail.
 //
 //   guard_bench [rounds]
 #include <algorithm>
@@ -50,6 +51,13 @@ int main(int argc, char** argv) {
   if (f != nullptr) std::fclose(f);
 
   const std::string session = R"(,"sessionId":"9A1B2C3D4E5F60718293A4B5C6D7E8F9"})";
+  // The browser has reported that session, on a page of the web; the
+  // guard's table of sessions holds a few, as a client's usually does.
+  tvx::guard::Targets targets;
+  for (const char* id : {"9A1B2C3D4E5F60718293A4B5C6D7E8F9", "0A1B2C3D4E5F60718293A4B5C6D7E8F9",
+                         "1A1B2C3D4E5F60718293A4B5C6D7E8F9", "2A1B2C3D4E5F60718293A4B5C6D7E8F9"})
+    targets.learn(std::string(R"({"method":"Target.attachedToTarget","params":{"sessionId":")") + id +
+                  R"(","targetInfo":{"targetId":"T)" + id + R"(","type":"page","url":"https://example.com/"}}})");
   std::vector<Case> cases = {
       {"Runtime.callFunctionOn (click)",
        R"({"id":12,"method":"Runtime.callFunctionOn","params":{"functionDeclaration":"function(){return this.getBoundingClientRect()}","objectId":"6143204586853937377.3.1","returnByValue":true})" + session},
@@ -78,7 +86,7 @@ int main(int argc, char** argv) {
     bool refused = false;
     for (int i = 0; i < n; ++i) {
       const auto start = Clock::now();
-      refused = guard.judge(c.message).has_value();  // nothing here is put right
+      refused = guard.judge(c.message, targets).has_value();  // nothing here is put right
       micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     if (refused != (std::string(c.name).find("refused") != std::string::npos)) {

@@ -6,7 +6,9 @@
 // would let a command pass that this reading refuses. A refusal is always a
 // well-formed error answer; a command put right (a download folder replaced
 // by the assistant's folder) passes the guard as it is, and differs from the
-// one asked for in that folder only.
+// one asked for in that folder only. Commands for a session go only to the
+// one session the browser reported on a web page, or to the one on a page of
+// the browser's own with what lets it run on.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -51,10 +53,31 @@ bool listed(std::span<const std::string_view> names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// What the browser reported on this connection: session S on a web page
+// (target T), session B on a page of its own (target TB).
+guard::Targets reported() {
+  guard::Targets t;
+  t.learn(R"({"method":"Target.attachedToTarget","params":{"sessionId":"S","targetInfo":{"targetId":"T","type":"page","url":"https://example.com/"}}})");
+  t.learn(R"({"method":"Target.attachedToTarget","params":{"sessionId":"B","targetInfo":{"targetId":"TB","type":"page","url":"chrome://settings/"}}})");
+  return t;
+}
+
+void goesToAWebSession(const json& command, const std::string& method, int nesting) {
+  if (!command.contains("sessionId")) return;
+  const json& session = command["sessionId"];
+  fuzz::require(session.is_string() && nesting == 0, "a command for an unreported session passed");
+  if (session == "S") return;
+  fuzz::require(session == "B" &&
+                    (method == "Runtime.runIfWaitingForDebugger" || method == "Target.detachFromTarget" ||
+                     method == "Target.setAutoAttach"),
+                "a command for a page of the browser's own passed");
+}
+
 // The rules, applied again to the command as nlohmann reads it.
 void keepsTheRules(const json& command, int nesting) {
   if (!command.contains("method") || !command["method"].is_string()) return;
   const std::string method = command["method"];
+  goesToAWebSession(command, method, nesting);
   const json params = command.contains("params") ? command["params"] : json::object();
   for (const auto& rule : guard::rulesFor(method)) {
     fuzz::require(rule.check != guard::Check::refused, "a refused command passed");
@@ -67,6 +90,14 @@ void keepsTheRules(const json& command, int nesting) {
       const json inner = json::parse(v->get<std::string>(), nullptr, false);
       fuzz::require(inner.is_object(), "a nested message the second reader refuses passed");
       keepsTheRules(inner, nesting + 1);
+      continue;
+    }
+    if (rule.check == guard::Check::notBrowsersOwn || rule.check == guard::Check::webSession) {
+      fuzz::require(v->is_string(), "a target of another type passed");
+      if (rule.check == guard::Check::notBrowsersOwn)
+        fuzz::require(*v != "TB", "an attach to a page of the browser's own passed");
+      else
+        fuzz::require(*v == (rule.param == "sessionId" ? "S" : "T"), "a command for an unreported session passed");
       continue;
     }
     if (rule.check == guard::Check::harmlessGrant && rule.param == "permission") {
@@ -109,9 +140,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static guard::CommandGuard guardian{guard::AssistantFolder(folder)};
+  static const guard::Targets targets = reported();
   std::string message(fuzz::text(data, size));
   message.reserve(message.size() + guard::CommandGuard::paddingBytes);
-  const auto ruling = guardian.judge(message);
+  const auto ruling = guardian.judge(message, targets);
   if (ruling && ruling->action == guard::Ruling::Action::refuse) {
     const json answer = json::parse(ruling->message, nullptr, false);
     fuzz::require(answer.is_object() && answer.contains("error") && answer["error"]["code"] == guard::refusalCode,
@@ -121,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ruling) {
     std::string again = ruling->message;
     again.reserve(again.size() + guard::CommandGuard::paddingBytes);
-    fuzz::require(!guardian.judge(again), "a command put right that the guard does not pass");
+    fuzz::require(!guardian.judge(again, targets), "a command put right that the guard does not pass");
     json asked = json::parse(message, nullptr, false), put = json::parse(again, nullptr, false);
     fuzz::require(asked.is_object() && put.is_object() && put["params"].is_object(), "a command put right unread");
     fuzz::require(put["params"]["downloadPath"] == folder.string(), "a download folder put elsewhere");

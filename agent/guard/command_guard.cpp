@@ -6,6 +6,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -119,10 +120,22 @@ bool listed(std::span<const std::string_view> names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-std::string schemeShown(std::string_view url) {
-  const std::string scheme = urlScheme(url);
+std::string shownScheme(const std::string& scheme) {
   return scheme.empty() ? "адрес без схемы" : "адрес " + inQuotes(scheme + ":…");
 }
+
+std::string schemeShown(std::string_view url) { return shownScheme(urlScheme(url)); }
+
+std::string browsersOwn(const Targets::Target& target) {
+  return "страница самого браузера (" + shownScheme(target.scheme) +
+         "): у неё права за пределами веба, ассистенту она недоступна";
+}
+
+// What a session on a page of the browser's own may still be sent: what lets
+// the page go on without the client (a page opened while clients wait for
+// new targets is held until it is told to run) and what ends the session.
+constexpr auto goOnWithoutClient = std::to_array<std::string_view>(
+    {"Runtime.runIfWaitingForDebugger", "Target.detachFromTarget", "Target.setAutoAttach"});
 
 }  // namespace
 
@@ -143,7 +156,8 @@ namespace {
 // The judgement of one command, given the reader for commands inside it.
 class Judge {
  public:
-  Judge(const AssistantFolder& folder, dom::parser& parser) : folder_(folder), parser_(parser) {}
+  Judge(const AssistantFolder& folder, const Targets& targets, dom::parser& parser)
+      : folder_(folder), targets_(targets), parser_(parser) {}
 
   // Why the message may not pass; nothing when it may. The method, id and
   // session of the outermost command are noted for the answer.
@@ -165,11 +179,19 @@ class Judge {
     std::string_view name;
     if (command.at_key("method").get_string().get(name) != simdjson::SUCCESS) return std::nullopt;  // the browser refuses it
     if (nesting == 0) method = name;
+    const std::string shown = clipText(name, quotedBytes);
+    // A command for a session goes to that session's target (inside another
+    // command, to a session of the target that one goes to, which the
+    // browser never reports here: refused).
+    if (dom::element session; command.at_key("sessionId").get(session) == simdjson::SUCCESS) {
+      std::string_view id;
+      if (session.get_string().get(id) != simdjson::SUCCESS) return shown + ": сеанс указан не строкой";
+      if (auto why = onSession(id, name, nesting)) return shown + ": " + *why;
+    }
     const auto rules = rulesFor(name);
     if (rules.empty()) return std::nullopt;
     std::optional<dom::element> params;
     if (dom::element p; command.at_key("params").get(p) == simdjson::SUCCESS) params = p;
-    const std::string shown = clipText(name, quotedBytes);
     // A command carried inside is judged last: reading it reuses the reader,
     // and this command's values are gone after it.
     for (const Rule& rule : rules)
@@ -189,6 +211,17 @@ class Judge {
   std::vector<std::string_view> misplacedFolders;
 
  private:
+  // Why a command may not go to the session: one the browser never opened
+  // here (a command inside another one names a session of that one's
+  // target, which the browser reports only inside its answers), or one on a
+  // page of the browser's own.
+  std::optional<std::string> onSession(std::string_view id, std::string_view name, int nesting) const {
+    const auto target = nesting == 0 ? targets_.session(id) : std::nullopt;
+    if (!target) return "сеанс " + inQuotes(id) + " браузер этому соединению не открывал";
+    if (target->web || listed(goOnWithoutClient, name)) return std::nullopt;
+    return browsersOwn(*target);
+  }
+
   // Why the command breaks the rule; nothing when it keeps it.
   std::optional<std::string> breaks(const Rule& rule, std::optional<dom::element> params, int nesting) {
     if (rule.check == Check::passes) return std::nullopt;
@@ -201,6 +234,10 @@ class Judge {
     if (rule.check == Check::harmlessGrant && rule.param == "permission") return descriptorGrant(found.element, params);
     const auto values = strings(found.element);
     if (!values) return "параметр " + param + " не того типа";
+    if (rule.check == Check::notBrowsersOwn || rule.check == Check::webSession) {
+      if (values->size() != 1 || !found.element.is_string()) return "параметр " + param + " не того типа";
+      return onTarget(rule, values->front());
+    }
     if (rule.check == Check::downloadFolder) {
       if (values->size() != 1) return "параметр " + param + " не того типа";
       if (folder_.admits(values->front())) return std::nullopt;
@@ -212,6 +249,18 @@ class Judge {
     for (std::string_view v : *values)
       if (auto why = breaksWith(rule.check, v)) return why;
     return std::nullopt;
+  }
+
+  // A target named by id, or the session or attached target that a command
+  // inside this one goes to.
+  std::optional<std::string> onTarget(const Rule& rule, std::string_view id) const {
+    if (rule.check == Check::notBrowsersOwn) {
+      const auto target = targets_.target(id);
+      return target && !target->web ? std::optional(browsersOwn(*target)) : std::nullopt;
+    }
+    const auto target = rule.param == "sessionId" ? targets_.session(id) : targets_.target(id);
+    if (!target) return "цель " + inQuotes(id) + " браузер этому соединению не называл";
+    return target->web ? std::nullopt : std::optional(browsersOwn(*target));
   }
 
   std::optional<std::string> breaksWith(Check check, std::string_view v) {
@@ -265,6 +314,7 @@ class Judge {
   }
 
   const AssistantFolder& folder_;
+  const Targets& targets_;
   dom::parser& parser_;
 };
 
@@ -289,8 +339,8 @@ std::string withFolder(std::string_view message, const Judge& judged, const std:
 
 }  // namespace
 
-std::optional<Ruling> CommandGuard::judge(std::string_view message) {
-  Judge judged(folder_, reader_->parser);
+std::optional<Ruling> CommandGuard::judge(std::string_view message, const Targets& targets) {
+  Judge judged(folder_, targets, reader_->parser);
   const auto why = judged.judge(message, 0);
   // A large message's room is given back; small ones keep reusing theirs.
   if (reader_->parser.capacity() > keptCapacity) reader_ = std::make_unique<Reader>();

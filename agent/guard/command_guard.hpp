@@ -4,6 +4,10 @@
 // before it passes on unchanged. Whatever cannot be read exactly as the
 // browser would (not JSON, not one object, a duplicate key at any level, too
 // deep) is refused too, never passed on for the browser to read another way.
+// A command sent to a session passes only when the browser opened that
+// session on this connection for a page of the web (guard/targets.hpp); on a
+// page of the browser's own only what lets that page go on without the
+// client (run on, detach) passes.
 // A refused command gets the DevTools error answer the client expects, made
 // here; nothing of it reaches the browser. A command whose download folder
 // lies outside the assistant's folder reaches the browser with the
@@ -17,6 +21,7 @@
 #include <string_view>
 
 #include "agent/guard/assistant_folder.hpp"
+#include "agent/guard/targets.hpp"
 
 namespace tvx::guard {
 
@@ -56,8 +61,10 @@ class CommandGuard {
   CommandGuard& operator=(const CommandGuard&) = delete;
 
   // Nothing when the message may pass on unchanged; otherwise the ruling.
-  // message.data() must be readable for paddingBytes past its end.
-  std::optional<Ruling> judge(std::string_view message);
+  // message.data() must be readable for paddingBytes past its end. targets:
+  // what the browser has said of the sessions on the connection the message
+  // goes to.
+  std::optional<Ruling> judge(std::string_view message, const Targets& targets);
 
   const AssistantFolder& folder() const { return folder_; }
 

@@ -1,7 +1,8 @@
 // What the assistant may ask of the browser: one table of the DevTools
 // commands whose parameters name a URL the browser loads, a file or folder on
-// the Mac, a device permission, a port, or another command, each with its
-// rule and the reason. Commands not named here pass unchanged; a download
+// the Mac, a device permission, a port, another command, or a target of the
+// browser's own, each with its rule and the reason. Every command sent to a
+// session is judged by that session's target too (guard/targets.hpp). Commands not named here pass unchanged; a download
 // folder outside the assistant's folder is the one parameter put right
 // instead of refused. The table is
 // checked against the protocol description the installed browser serves
@@ -32,6 +33,13 @@ enum class Check {
   noPaste,
   // A DevTools command carried inside this one: judged as a command itself.
   nestedCommand,
+  // A target to attach to: refused when the browser has reported it as one
+  // of its own pages; one it has not reported passes, and the session it
+  // gets is judged by the target the browser then reports.
+  notBrowsersOwn,
+  // The session (or the attached target) a command inside this one goes to:
+  // one the browser opened on this connection for a page of the web.
+  webSession,
   // The command is refused, whatever its parameters.
   refused,
   // Reviewed: names no file, loads nothing and reaches no device.

@@ -86,6 +86,10 @@ struct Tunnel {
   // beside the connections' own buffers.
   std::unique_ptr<unsigned char[]> piece = std::make_unique_for_overwrite<unsigned char[]>(pieceBytes);
   WsConn::MessageCheck check;  // the guard's judgement of each relay message
+  // What the browser says of the targets this connection's sessions are on,
+  // from its Target events that the stream to the relay copies aside.
+  guard::Targets targets;
+  WsConn::Watch watch{guard::Targets::teaches, [this](std::string_view event) { targets.learn(event); }};
   // A pause ends the tunnel: pausing from its start, pauseClosed (and
   // pauseDone cancelled) once the data connection is closed.
   bool pausing = false;
@@ -98,6 +102,9 @@ struct Tunnel {
         ended(ex, asio::steady_timer::time_point::max()),
         steps(std::move(s)),
         pauseDone(ex, asio::steady_timer::time_point::max()) {}
+
+  Tunnel(const Tunnel&) = delete;  // the watch points back into it
+  Tunnel& operator=(const Tunnel&) = delete;
 
   void notice() {
     ++notices;
@@ -126,7 +133,8 @@ void leave(Admission& a, const Tunnel& t) {
 // held so both connections, the piece and the guard live until the last
 // copier has ended.
 asio::awaitable<void> streamToRelay([[maybe_unused]] Link::Hold hold, std::shared_ptr<Tunnel> t) {
-  co_await t->browser->forwardTo(*t->relay, {t->piece.get(), pieceBytes}, t->steps->slot(Timeline::toRelay));
+  co_await t->browser->forwardTo(*t->relay, {t->piece.get(), pieceBytes}, t->steps->slot(Timeline::toRelay),
+                                 &t->watch);
   t->notice();
 }
 
@@ -297,9 +305,9 @@ asio::awaitable<void> runSession([[maybe_unused]] Link::Hold hold, Link& link, C
   }
 
   auto t = std::make_shared<Tunnel>(*browser, *relay, ex, steps.timeline);
-  t->check = [&link, log = std::make_shared<RulingLog>(shown(cid))](std::string_view message) {
+  t->check = [&link, &targets = t->targets, log = std::make_shared<RulingLog>(shown(cid))](std::string_view message) {
     using Outcome = WsConn::Checked::Outcome;
-    auto ruling = link.guard.judge(message);
+    auto ruling = link.guard.judge(message, targets);
     if (!ruling) return WsConn::Checked{};
     log->note(*ruling);
     const bool refused = ruling->action == guard::Ruling::Action::refuse;

@@ -442,13 +442,14 @@ asio::awaitable<error_code> WsConn::write(asio::const_buffer data, bool binary) 
 }
 
 asio::awaitable<error_code> WsConn::forwardTo(WsConn& destination, std::span<unsigned char> space,
-                                              Timeline::Clock::time_point* firstWrite) {
+                                              Timeline::Clock::time_point* firstWrite, const Watch* watch) {
   auto [ec] = co_await impl_->visit([&](auto& src) {
     return destination.impl_->visit([&](auto& dst) {
       return asio::async_initiate<decltype(tuple), void(error_code)>(
-          [&src, &dst, space, &closed = impl_->closeReceived, firstWrite, outbox = destination.impl_->outbox](auto done) {
+          [&src, &dst, space, &closed = impl_->closeReceived, firstWrite, outbox = destination.impl_->outbox,
+           watch](auto done) {
             using Loop = copier::Loop<std::decay_t<decltype(src)>, std::decay_t<decltype(dst)>, decltype(done)>;
-            (new Loop(src, dst, space, closed, firstWrite, outbox, std::move(done)))->start();
+            (new Loop(src, dst, space, closed, firstWrite, outbox, watch, std::move(done)))->start();
           },
           tuple);
     });

@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -138,9 +139,17 @@ class WsConn {
   // messages, so an over-limit message is cut with 1009 after the part that
   // fitted has gone on. The only reader of this connection and the only
   // writer of destination while it runs. firstWrite, when given, gets the
-  // time the first piece was written.
+  // time the first piece was written. watch, when given, gets a whole copy of
+  // each message it picks out by its first piece, before that message's last
+  // piece is written (so what it learns is in place before the peer can act
+  // on the message); the others are not copied.
+  struct Watch {
+    std::function<bool(std::string_view firstPiece)> wants;
+    std::function<void(std::string_view message)> seen;
+  };
   boost::asio::awaitable<boost::system::error_code> forwardTo(WsConn& destination, std::span<unsigned char> space,
-                                                              Timeline::Clock::time_point* firstWrite = nullptr);
+                                                              Timeline::Clock::time_point* firstWrite = nullptr,
+                                                              const Watch* watch = nullptr);
 
   // Decides on each whole message of guardedForwardTo: pass it on unchanged,
   // answer it (the text goes back on this connection instead), or pass the

@@ -1,9 +1,10 @@
 // The tunnel's copy loops between two Beast WebSocket streams, as plain
 // completion handlers with no coroutine frame and no post of their own: the
 // streaming loop (per piece of a message one read and one write, no heap
-// allocation), the guarded loop (per whole message one read, a judgement and
-// one write), and the outbox through which the guarded loop's answers go
-// back between the streaming loop's messages. Beast-heavy: included only by
+// allocation but a copy of the few messages a watch picks out), the guarded
+// loop (per whole message one read, a judgement and one write), and the
+// outbox through which the guarded loop's answers go back between the
+// streaming loop's messages. Beast-heavy: included only by
 // ws.cpp. Runs on the streams' (network) thread.
 #pragma once
 
@@ -184,15 +185,17 @@ class Loop {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
   // outbox, when given, holds what else is written on dst: the loop lets it
-  // write between its messages.
+  // write between its messages. watch, when given, sees whole copies of the
+  // messages it picks (WsConn::forwardTo).
   Loop(Src& src, Dst& dst, std::span<unsigned char> space, const bool& closeReceived, TimePoint* firstWrite,
-       std::shared_ptr<Outbox> outbox, Done done)
+       std::shared_ptr<Outbox> outbox, const WsConn::Watch* watch, Done done)
       : src_(src),
         dst_(dst),
         space_(space),
         closeReceived_(closeReceived),
         firstWrite_(firstWrite),
         outbox_(std::move(outbox)),
+        watch_(watch),
         done_(std::move(done)) {}
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -232,8 +235,10 @@ class Loop {
   }
 
   void write() {
+    const bool firstPiece = !midMessage_;
     midMessage_ = true;
     lastPiece_ = src_.is_message_done();
+    if (watch_ != nullptr) observe(firstPiece);
     // Taken at a message's first piece, kept for its continuation frames.
     dst_.binary(!src_.got_text());
     dst_.async_write_some(lastPiece_, boost::asio::buffer(space_.data(), filled_), Step{this, false});
@@ -253,6 +258,20 @@ class Loop {
     read();
   }
 
+  // The watch's copy of a message it picked, handed over whole before the
+  // message's last piece goes out.
+  void observe(bool firstPiece) {
+    const std::string_view piece(reinterpret_cast<const char*>(space_.data()), filled_);
+    if (firstPiece) watching_ = watch_->wants(piece);
+    if (!watching_) return;
+    watched_.append(piece);
+    if (!lastPiece_) return;
+    watch_->seen(watched_);
+    watching_ = false;
+    watched_.clear();
+    if (watched_.capacity() > space_.size()) watched_ = std::string();
+  }
+
   void finish(boost::system::error_code ec) {
     if (outbox_) outbox_->loopIdle();
     Done done = std::move(done_);
@@ -266,7 +285,10 @@ class Loop {
   const bool& closeReceived_;
   TimePoint* firstWrite_;  // until the first write is done
   std::shared_ptr<Outbox> outbox_;
+  const WsConn::Watch* watch_;
   Done done_;
+  std::string watched_;   // the watched message so far
+  bool watching_ = false;  // the message under way is one the watch picked
   std::size_t filled_ = 0;
   bool midMessage_ = false;  // a message's first piece has gone out, its last not yet
   bool lastPiece_ = false;   // the write under way ends its message

@@ -151,6 +151,45 @@ TEST_F(SessionTest, RefusedCommandsAreAnsweredAndNeverReachTheBrowser) {
   EXPECT_EQ(sessions(), 1);
 }
 
+// The guard knows each session's target from the browser's own Target
+// events on the way to the relay (the fake browser echoes the event it is
+// sent, as the browser would send it), a long one in many pieces included;
+// the events reach the relay unchanged.
+TEST_F(SessionTest, TheBrowsersTargetEventsTellTheGuardWhichSessionsAreOnTheWeb) {
+  FakeBrowser browser;
+  auto data = tunnel(browser, "targets");
+  ASSERT_TRUE(data);
+  const auto attached = [](const std::string& session, const std::string& url) {
+    return nlohmann::json{{"method", "Target.attachedToTarget"},
+                          {"params",
+                           {{"sessionId", session},
+                            {"targetInfo", {{"targetId", "T" + session}, {"type", "page"}, {"url", url}}}}}}
+        .dump();
+  };
+  const auto evaluate = [](const std::string& session) {
+    return R"({"id":9,"method":"Runtime.evaluate","params":{"expression":"1"},"sessionId":")" + session + R"("})";
+  };
+  for (const auto& [session, url] : {std::pair{"W", "https://example.com/?q=" + std::string(300 * 1024, 'q')},
+                                     std::pair{"B", std::string("chrome://settings/")}}) {
+    data->send(attached(session, url));
+    auto event = data->receive();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->data, attached(session, url));
+  }
+  data->send(evaluate("W"));
+  auto passed = data->receive();
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(passed->data, evaluate("W")) << "a session on a web page";
+  data->send(evaluate("B"));
+  auto refused = data->receive();
+  ASSERT_TRUE(refused);
+  const auto answer = nlohmann::json::parse(refused->data);
+  EXPECT_EQ(answer["sessionId"], "B");
+  EXPECT_TRUE(answer["error"]["message"].get<std::string>().find("страница самого браузера") != std::string::npos)
+      << refused->data;
+  EXPECT_EQ(browser.messagesReceived(), 3u);
+}
+
 // The browser's messages stream to the relay in pieces; a refusal due while
 // one is under way waits for its end, and both arrive whole.
 TEST_F(SessionTest, ARefusalGoesBackBetweenTheBrowsersMessages) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 
 #include "agent/guard/command_guard.hpp"
 #include "agent/guard/rules.hpp"
@@ -23,18 +24,35 @@ using guard::AssistantFolder;
 using guard::CommandGuard;
 using nlohmann::json;
 
+// The event the browser sends when it attaches a session to a target.
+std::string attached(const std::string& session, const std::string& target, const std::string& url,
+                     const std::string& type = "page") {
+  return json{{"method", "Target.attachedToTarget"},
+              {"params",
+               {{"sessionId", session},
+                {"targetInfo", {{"targetId", target}, {"type", type}, {"url", url}, {"attached", true}}},
+                {"waitingForDebugger", false}}}}
+      .dump();
+}
+
 class GuardTest : public ::testing::Test {
  protected:
   TempDir dir;
   fs::path folder = dir.path() / "Downloads" / "Tavrix";
   CommandGuard guard{AssistantFolder(folder)};
+  guard::Targets targets;
 
-  void SetUp() override { ASSERT_TRUE(guard.folder().prepare()); }
+  void SetUp() override {
+    ASSERT_TRUE(guard.folder().prepare());
+    // Sessions on web pages that the cases below send commands to.
+    targets.learn(attached("S", "T-S", "https://example.com/"));
+    targets.learn(attached("S\"1", "T-S1", "https://example.com/"));
+  }
 
   // The guard reads past a message's end; a string's spare room gives it that.
   std::optional<guard::Ruling> judge(std::string message) {
     message.reserve(message.size() + CommandGuard::paddingBytes);
-    return guard.judge(message);
+    return guard.judge(message, targets);
   }
   bool passes(const std::string& message) { return !judge(message); }
   bool refuses(const std::string& message) {
@@ -266,7 +284,7 @@ TEST_F(GuardTest, AFolderReachedThroughALinkedParentIsStillItself) {
   std::ofstream(dir.path() / "real" / "Tavrix" / "a.txt") << "x";
   std::string message = command("DOM.setFileInputFiles", {{"files", {(dir.path() / "real" / "Tavrix" / "a.txt").string()}}});
   message.reserve(message.size() + CommandGuard::paddingBytes);
-  EXPECT_FALSE(linked.judge(message)) << "the same folder, named through the link above it";
+  EXPECT_FALSE(linked.judge(message, targets)) << "the same folder, named through the link above it";
 }
 
 TEST_F(GuardTest, DeviceGrantsStayTheUsers) {
@@ -334,6 +352,106 @@ TEST_F(GuardTest, CommandsCarriedInsideOthersAreJudgedToo) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->method, "Target.sendMessageToTarget");
   EXPECT_EQ(json::parse(refused->message)["id"], 7) << "answered to the outer command";
+}
+
+// A command goes to a session only when the browser opened that session on
+// this connection for a page of the web: the pages of the browser's own
+// (settings, downloads, print preview, DevTools, an extension, the browser's
+// menus) and file: pages take only what lets them run on without the client.
+TEST_F(GuardTest, CommandsForASessionGoOnlyToPagesOfTheWeb) {
+  targets.learn(attached("W", "T-W", "https://example.com/a"));
+  targets.learn(attached("N", "T-N", ""));  // a new tab
+  targets.learn(attached("B", "T-B", "chrome://settings/content/camera"));
+  targets.learn(attached("U", "T-U", "chrome://omnibox-popup.top-chrome/", "browser_ui"));
+  targets.learn(attached("X", "T-X", "chrome-extension://mhjfbmdgcfjbbpaeojofohoefgiehjai/index.html", "iframe"));
+  targets.learn(attached("D", "T-D", "devtools://devtools/bundled/devtools_app.html"));
+  targets.learn(attached("F", "T-F", "file:///etc/passwd"));
+  const auto to = [](const std::string& session, const std::string& method, const json& params = json::object()) {
+    return json{{"id", 3}, {"method", method}, {"params", params}, {"sessionId", session}}.dump();
+  };
+  const std::tuple<std::string, std::string, bool> cases[] = {
+      {"W", "Runtime.evaluate", true},
+      {"N", "Runtime.evaluate", true},
+      {"B", "Runtime.evaluate", false},
+      {"B", "DOM.getDocument", false},
+      {"U", "Runtime.evaluate", false},
+      {"X", "Runtime.evaluate", false},
+      {"D", "Runtime.evaluate", false},
+      {"F", "Runtime.evaluate", false},
+      {"B", "Runtime.runIfWaitingForDebugger", true},  // the page opened paused for auto-attach runs on
+      {"U", "Target.setAutoAttach", true},
+      {"D", "Target.detachFromTarget", true},
+      {"nobody", "Runtime.evaluate", false},  // never reported by the browser
+  };
+  for (const auto& [session, method, pass] : cases) EXPECT_EQ(passes(to(session, method)), pass) << session << " " << method;
+  EXPECT_FALSE(passes(R"({"id":3,"method":"Runtime.evaluate","sessionId":7})")) << "a session that is no text";
+
+  const auto refused = judge(to("B", "Runtime.evaluate"));
+  ASSERT_TRUE(refused);
+  const json answer = json::parse(refused->message);
+  EXPECT_EQ(answer["sessionId"], "B");
+  EXPECT_EQ(answer["error"]["message"],
+            "Tavrix: Runtime.evaluate: страница самого браузера (адрес «chrome:…»): у неё права за пределами веба, "
+            "ассистенту она недоступна");
+
+  // Attaching: to a target the browser reported as its own, refused; to one
+  // it has not reported, passed (the session is judged once reported).
+  EXPECT_FALSE(passes(command("Target.attachToTarget", {{"targetId", "T-B"}, {"flatten", true}})));
+  EXPECT_TRUE(passes(command("Target.attachToTarget", {{"targetId", "T-W"}, {"flatten", true}})));
+  EXPECT_TRUE(passes(command("Target.attachToTarget", {{"targetId", "T-new"}, {"flatten", true}})));
+  // A command carried inside another goes to that one's session or target,
+  // and never to a session of its own that the browser reported only inside.
+  const auto inner = to("W", "Runtime.evaluate");
+  EXPECT_TRUE(passes(command("Target.sendMessageToTarget", {{"message", command("Runtime.evaluate", {})}, {"sessionId", "W"}})));
+  EXPECT_FALSE(passes(command("Target.sendMessageToTarget", {{"message", command("Runtime.evaluate", {})}, {"sessionId", "B"}})));
+  EXPECT_FALSE(passes(command("Target.sendMessageToTarget", {{"message", command("Runtime.evaluate", {})}, {"targetId", "T-new"}})));
+  EXPECT_TRUE(passes(command("Target.sendMessageToTarget", {{"message", command("Runtime.evaluate", {})}, {"targetId", "T-W"}})));
+  EXPECT_FALSE(passes(command("Target.sendMessageToTarget", {{"message", inner}, {"sessionId", "W"}})));
+}
+
+// The table follows the browser: a page that goes to one of the browser's
+// own takes no more commands, a detached session none at all.
+TEST_F(GuardTest, ASessionIsJudgedByWhatItsTargetIsNow) {
+  const std::string evaluate = R"({"id":3,"method":"Runtime.evaluate","sessionId":"W"})";
+  targets.learn(attached("W", "T-W", "https://example.com/"));
+  ASSERT_TRUE(passes(evaluate));
+  const auto changed = [&](const std::string& url) {
+    targets.learn(json{{"method", "Target.targetInfoChanged"},
+                       {"params", {{"targetInfo", {{"targetId", "T-W"}, {"type", "page"}, {"url", url}}}}}}
+                      .dump());
+  };
+  changed("chrome://history/");
+  EXPECT_FALSE(passes(evaluate)) << "navigated to the browser's own page";
+  changed("https://example.org/");
+  EXPECT_TRUE(passes(evaluate)) << "and back to the web";
+  targets.learn(R"({"method":"Target.detachedFromTarget","params":{"sessionId":"W","targetId":"T-W"}})");
+  EXPECT_FALSE(passes(evaluate)) << "detached";
+  targets.learn(attached("W", "T-W", "https://example.com/") + " trailing");  // unreadable: learns nothing
+  EXPECT_FALSE(passes(evaluate));
+  // Reported inside a session of its parent: the parent's id comes last.
+  std::string child = attached("C", "T-C", "https://frame.example/", "iframe");
+  child.pop_back();
+  targets.learn(child + R"(,"sessionId":"W"})");
+  EXPECT_TRUE(passes(R"({"id":4,"method":"Runtime.evaluate","sessionId":"C"})"));
+  targets.learn(R"({"method":"Target.targetDestroyed","params":{"targetId":"T-C"}})");
+  EXPECT_FALSE(passes(R"({"id":4,"method":"Runtime.evaluate","sessionId":"C"})")) << "its target is gone";
+}
+
+TEST(GuardTargets, LearnFromTheBrowsersTargetEventsOnly) {
+  const std::pair<std::string, bool> heads[] = {
+      {R"({"method":"Target.attachedToTarget","params":{)", true},
+      {R"({"method":"Target.detachedFromTarget","params":{)", true},
+      {R"({"method":"Target.targetCreated","params":{)", true},
+      {R"({"method":"Target.targetInfoChanged","params":{)", true},
+      {R"({"method":"Target.targetDestroyed","params":{)", true},
+      {R"({"method":"Target.targetCrashed","params":{)", false},
+      {R"({"method":"Target.receivedMessageFromTarget","params":{)", false},  // a page's text may be inside
+      {R"({"method":"Target.attachedToTargetX")", false},
+      {R"({"id":1,"result":{"targetInfos":[]}})", false},
+      {R"({"method":"Runtime.consoleAPICalled","params":{"args":["{\"method\":\"Target.attachedToTarget\""]}})", false},
+      {R"( {"method":"Target.attachedToTarget")", false},
+  };
+  for (const auto& [head, taught] : heads) EXPECT_EQ(guard::Targets::teaches(head), taught) << head;
 }
 
 TEST(GuardRules, AreOneTableInOrderAndEveryCheckNamesAParameter) {

@@ -1,9 +1,9 @@
 // The assistant gets the browser, never the Mac: unmodified Puppeteer through
 // the tunnel to real Chromium tries each way past the browser (local files by
 // file: URLs, file inputs and drops, downloads into any folder, device
-// permissions) and gets the agent's refusal, while the same actions inside
-// the assistant's folder work. A pause ends the open session; unpairing
-// closes the browser and its DevTools port.
+// permissions, the browser's own pages) and gets the agent's refusal, while
+// the same actions inside the assistant's folder work. A pause ends the
+// open session; unpairing closes the browser and its DevTools port.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -11,7 +11,10 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { browserGroups } from '../../../tools/devservice/js/stack.mjs';
+import { devtoolsClient } from '../chain.mjs';
 import { disconnected, setPaused, startChain, unpair, waitFor } from './fixture.mjs';
+
+const { default: puppeteer } = await devtoolsClient('puppeteer-core');
 
 const refused = (method) => new RegExp(`Tavrix: ${method.replace('.', '\\.')}: `);
 
@@ -105,6 +108,27 @@ describe('the assistant gets the browser, never the Mac', () => {
     await assert.rejects(cdp.send('Browser.setPermission', { permission: { name: 'camera' }, setting: 'granted' }),
       refused('Browser.setPermission'));
     await assert.rejects(cdp.send('Tethering.bind', { port: 2222 }), refused('Tethering.bind'));
+  });
+
+  // A page of the browser's own that the user opened (here straight through
+  // the browser's port, past the tunnel, as the browser's own window would):
+  // the assistant sees it among the targets but can neither attach to it nor
+  // use the session the browser gave it; its own pages go on working.
+  test('the browser\'s own pages take no commands from the assistant', async () => {
+    const [port, endpoint] = fs.readFileSync(path.join(chain.home, 'Chrome', 'DevToolsActivePort'), 'utf8')
+      .trim().split('\n');
+    const user = await puppeteer.connect({ browserWSEndpoint: `ws://127.0.0.1:${port}${endpoint}` });
+    const usersPage = await user.newPage();
+    await usersPage.goto('chrome://version');
+
+    const own = await browser.waitForTarget((t) => t.url().startsWith('chrome://version'), { timeout: 10000 });
+    const pageOfItsOwn = /Tavrix: [\w.]+: страница самого браузера \(адрес «chrome:…»\)/;
+    await assert.rejects(own.createCDPSession(), pageOfItsOwn);
+    await assert.rejects(own.page(), pageOfItsOwn, 'the session the browser attached by itself');
+    await page.goto(chain.info.demo_page);
+    assert.equal(await page.title(), 'Tavrix: демонстрационная страница');
+    await usersPage.close();
+    await user.disconnect();
   });
 
   test('a pause ends the open session at once', async () => {

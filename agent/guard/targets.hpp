@@ -1,0 +1,56 @@
+// What the browser has told one DevTools connection about the targets its
+// sessions are attached to: which sessions it opened, and whether each one's
+// target is a page of the web (or a frame or worker of one) or one of the
+// browser's own (chrome:, devtools:, an extension, the browser's menus and
+// dialogs). Those have powers past the web: settings that grant a site the
+// camera, the downloads list that opens files on the Mac, the omnibox that
+// loads any address. A client may be attached to one without asking for it
+// (auto-attach), and the assistant can make the browser open one (a print,
+// a key of the browser's own such as the history's), so the guard judges
+// every command sent to a session by what the table says of it.
+//
+// Learnt from the browser's own Target events, which the tunnel streams on
+// unchanged and copies aside for this table; nothing else the browser sends
+// is read. One per tunnel (sessions belong to one connection); network
+// thread only.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace tvx::guard {
+
+class Targets {
+ public:
+  // Whether a browser message is one of the events the table learns from:
+  // a session attached or detached, a target created, changed or gone.
+  // Decided on its first bytes (at least the first 64 or the whole
+  // message): the browser writes an event's method first.
+  static bool teaches(std::string_view head);
+
+  // Learns from one whole message that teaches() picked out. One that
+  // cannot be read changes nothing (its session stays unknown, so commands
+  // for it are refused).
+  void learn(std::string_view event);
+
+  struct Target {
+    bool web = false;    // its URL is one the browser loads from the web
+    std::string scheme;  // its URL's scheme, for a refusal to name
+  };
+  // The target of a session the browser opened on this connection, as last
+  // reported; nothing for a session the browser never reported (or whose
+  // target it said has gone).
+  std::optional<Target> session(std::string_view sessionId) const;
+  // A target the browser reported on this connection; nothing when unknown.
+  std::optional<Target> target(std::string_view targetId) const;
+
+ private:
+  void detach(const std::string& sessionId);
+
+  std::unordered_map<std::string, std::string> sessions_;  // session → its target
+  std::unordered_map<std::string, Target> targets_;
+};
+
+}  // namespace tvx::guard
