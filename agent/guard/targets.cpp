@@ -79,13 +79,13 @@ void Targets::detach(const std::string& sessionId) {
 }
 
 std::optional<Targets::Target> Targets::session(std::string_view sessionId) const {
-  const auto at = sessions_.find(std::string(sessionId));
+  const auto at = sessions_.find(sessionId);
   if (at == sessions_.end()) return std::nullopt;
   return target(at->second);
 }
 
 std::optional<Targets::Target> Targets::target(std::string_view targetId) const {
-  const auto at = targets_.find(std::string(targetId));
+  const auto at = targets_.find(targetId);
   if (at == targets_.end()) return std::nullopt;
   return at->second;
 }

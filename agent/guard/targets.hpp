@@ -15,6 +15,8 @@
 // thread only.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,8 +51,15 @@ class Targets {
  private:
   void detach(const std::string& sessionId);
 
-  std::unordered_map<std::string, std::string> sessions_;  // session → its target
-  std::unordered_map<std::string, Target> targets_;
+  // Looked up by the views the guard reads, without a copy of the id.
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  template <class V>
+  using ById = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
+  ById<std::string> sessions_;  // session → its target
+  ById<Target> targets_;
 };
 
 }  // namespace tvx::guard
