@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/guard/assistant_folder.hpp"
+#include "agent/guard/web_url.hpp"
 #include "agent/log.hpp"
 #include "agent/process.hpp"
 #include "common/sys/files.hpp"
@@ -86,6 +87,15 @@ std::string preparedPreferences(std::string_view current, const fs::path& folder
   set("savefile", "default_directory", folder.string());
   set("profile", "exit_type", "Normal");
   set("profile", "exited_cleanly", true);
+  // The Home key (Alt+Home, Shift-Command-H on a Mac) loads the home page in
+  // the tab it reaches, by default the browser's own new tab page, which can
+  // load any address typed into it: a key the assistant may send would put
+  // one of its tabs on a page with powers past the web. A web home page of
+  // the user's stays.
+  const json& home = prefs["homepage"];
+  if (!home.is_string() || home.get<std::string>().empty() || !guard::loadsOnlyFromTheWeb(home.get<std::string>()))
+    prefs["homepage"] = "about:blank";
+  prefs["homepage_is_newtabpage"] = false;
   return prefs.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

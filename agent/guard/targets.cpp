@@ -10,10 +10,10 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view domain = "Target.";
-constexpr std::string_view eventHead = R"({"method":"Target.)";
-constexpr auto taught = std::to_array<std::string_view>(
-    {"attachedToTarget", "detachedFromTarget", "targetCreated", "targetInfoChanged", "targetDestroyed"});
+constexpr std::string_view eventHead = R"({"method":")";
+constexpr auto taught = std::to_array<std::string_view>({"Target.attachedToTarget", "Target.detachedFromTarget",
+                                                         "Target.targetCreated", "Target.targetInfoChanged",
+                                                         "Target.targetDestroyed", "Page.frameNavigated"});
 
 const json* member(const json& o, const char* key) {
   if (!o.is_object()) return nullptr;
@@ -40,28 +40,36 @@ void Targets::learn(std::string_view event) {
   const json message = json::parse(event, nullptr, false);
   const std::string* method = stringMember(message, "method");
   const json* params = member(message, "params");
-  if (method == nullptr || !method->starts_with(domain) || params == nullptr || !params->is_object()) return;
-  const std::string_view name = std::string_view(*method).substr(domain.size());
+  if (method == nullptr || params == nullptr || !params->is_object()) return;
+  const std::string_view name = *method;
 
-  // A target's place: its id and what its URL is.
-  const auto note = [this](const json& info) -> const std::string* {
-    const std::string* id = stringMember(info, "targetId");
+  // A target's place: its id (under idKey) and what its URL is.
+  const auto note = [this](const json& info, const char* idKey = "targetId") -> const std::string* {
+    const std::string* id = stringMember(info, idKey);
     const std::string* url = stringMember(info, "url");
     if (id == nullptr || url == nullptr) return nullptr;
     targets_[*id] = Target{loadsOnlyFromTheWeb(*url), urlScheme(*url)};
     return id;
   };
-  if (name == "attachedToTarget") {
+  if (name == "Target.attachedToTarget") {
     const std::string* session = stringMember(*params, "sessionId");
     const json* info = member(*params, "targetInfo");
     if (session == nullptr || info == nullptr) return;
     if (const std::string* id = note(*info)) sessions_[*session] = *id;
-  } else if (name == "detachedFromTarget") {
+  } else if (name == "Target.detachedFromTarget") {
     if (const std::string* session = stringMember(*params, "sessionId")) detach(*session);
-  } else if (name == "targetCreated" || name == "targetInfoChanged") {
+  } else if (name == "Target.targetCreated" || name == "Target.targetInfoChanged") {
     if (const json* info = member(*params, "targetInfo")) note(*info);
-  } else if (name == "targetDestroyed") {
+  } else if (name == "Target.targetDestroyed") {
     if (const std::string* id = stringMember(*params, "targetId")) targets_.erase(*id);
+  } else if (name == "Page.frameNavigated") {
+    // A page's own frame (its id is its target's) went to another address:
+    // seen by clients that follow the page's events, target discovery or not.
+    const std::string* session = stringMember(message, "sessionId");
+    const json* frame = member(*params, "frame");
+    const std::string* id = frame != nullptr ? stringMember(*frame, "id") : nullptr;
+    if (session == nullptr || id == nullptr) return;
+    if (const auto at = sessions_.find(*session); at != sessions_.end() && at->second == *id) note(*frame, "id");
   }
 }
 

@@ -9,9 +9,10 @@
 // a key of the browser's own such as the history's), so the guard judges
 // every command sent to a session by what the table says of it.
 //
-// Learnt from the browser's own Target events, which the tunnel streams on
-// unchanged and copies aside for this table; nothing else the browser sends
-// is read. One per tunnel (sessions belong to one connection); network
+// Learnt from the browser's own Target events and from the navigations of a
+// target's own frame (Page.frameNavigated, which clients that follow a
+// page's events get), which the tunnel streams on unchanged and copies aside
+// for this table; nothing else the browser sends is read. One per tunnel (sessions belong to one connection); network
 // thread only.
 #pragma once
 
@@ -27,7 +28,8 @@ namespace tvx::guard {
 class Targets {
  public:
   // Whether a browser message is one of the events the table learns from:
-  // a session attached or detached, a target created, changed or gone.
+  // a session attached or detached, a target created, changed or gone, a
+  // frame navigated.
   // Decided on its first bytes (at least the first 64 or the whole
   // message): the browser writes an event's method first.
   static bool teaches(std::string_view head);

@@ -587,7 +587,8 @@ TEST_F(ChromeTest, ProbeSocketIsCloseOnExec) {
 
 
 // The profile before a launch: downloads into the assistant's folder, the
-// last run ended cleanly, everything else the browser keeps left as it was.
+// last run ended cleanly, the Home key leads to the web, everything else the
+// browser keeps left as it was.
 TEST(ChromeProfile, PreferencesSendDownloadsToTheAssistantsFolderAndForgetACrash) {
   const fs::path folder = "/Users/me/Downloads/Tavrix";
   const auto prefs = nlohmann::json::parse(preparedPreferences(
@@ -599,11 +600,16 @@ TEST(ChromeProfile, PreferencesSendDownloadsToTheAssistantsFolderAndForgetACrash
   EXPECT_EQ(prefs["profile"]["exit_type"], "Normal");
   EXPECT_EQ(prefs["profile"]["exited_cleanly"], true);
   EXPECT_EQ(prefs["profile"]["name"], "Tavrix");
-  EXPECT_EQ(prefs["homepage"], "https://x/");
+  EXPECT_EQ(prefs["homepage"], "https://x/") << "a home page of the web stays";
+  EXPECT_EQ(prefs["homepage_is_newtabpage"], false) << "and the Home key goes there, not to the new tab page";
+  for (const char* own : {R"({"homepage":"chrome://settings/"})", R"({"homepage":""})", R"({"homepage":7})"})
+    EXPECT_EQ(nlohmann::json::parse(preparedPreferences(own, folder))["homepage"], "about:blank") << own;
   for (const char* damaged : {"", "not json", "[1]", R"({"download":5})"}) {
     const auto fresh = nlohmann::json::parse(preparedPreferences(damaged, folder));
     EXPECT_EQ(fresh["download"]["default_directory"], folder.string()) << damaged;
     EXPECT_EQ(fresh["profile"]["exit_type"], "Normal") << damaged;
+    EXPECT_EQ(fresh["homepage"], "about:blank") << damaged;
+    EXPECT_EQ(fresh["homepage_is_newtabpage"], false) << damaged;
   }
 }
 

@@ -424,6 +424,19 @@ TEST_F(GuardTest, ASessionIsJudgedByWhatItsTargetIsNow) {
   EXPECT_FALSE(passes(evaluate)) << "navigated to the browser's own page";
   changed("https://example.org/");
   EXPECT_TRUE(passes(evaluate)) << "and back to the web";
+  // Told by the page's own events instead, to a client that does not discover
+  // targets: its own frame's navigation counts, a child frame's does not.
+  const auto navigated = [&](const std::string& frame, const std::string& url) {
+    targets.learn(json{{"method", "Page.frameNavigated"},
+                       {"params", {{"frame", {{"id", frame}, {"loaderId", "L"}, {"url", url}}}, {"type", "Navigation"}}},
+                       {"sessionId", "W"}}
+                      .dump());
+  };
+  navigated("T-W", "chrome://new-tab-page/");
+  EXPECT_FALSE(passes(evaluate)) << "its own frame on the new tab page";
+  navigated("T-W", "https://example.org/");
+  navigated("F-child", "chrome-untrusted://print/x");
+  EXPECT_TRUE(passes(evaluate)) << "a child frame's navigation is its own target's";
   targets.learn(R"({"method":"Target.detachedFromTarget","params":{"sessionId":"W","targetId":"T-W"}})");
   EXPECT_FALSE(passes(evaluate)) << "detached";
   targets.learn(attached("W", "T-W", "https://example.com/") + " trailing");  // unreadable: learns nothing
@@ -444,6 +457,8 @@ TEST(GuardTargets, LearnFromTheBrowsersTargetEventsOnly) {
       {R"({"method":"Target.targetCreated","params":{)", true},
       {R"({"method":"Target.targetInfoChanged","params":{)", true},
       {R"({"method":"Target.targetDestroyed","params":{)", true},
+      {R"({"method":"Page.frameNavigated","params":{)", true},
+      {R"({"method":"Page.frameStartedNavigating","params":{)", false},
       {R"({"method":"Target.targetCrashed","params":{)", false},
       {R"({"method":"Target.receivedMessageFromTarget","params":{)", false},  // a page's text may be inside
       {R"({"method":"Target.attachedToTargetX")", false},

@@ -3,6 +3,8 @@
 // as it would a browser's own DevTools endpoint. The agent here gets no
 // TVX_CHROME: it finds the distribution's Chromium on PATH by itself.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { browserGroups } from '../../../tools/devservice/js/stack.mjs';
 import {
@@ -10,6 +12,7 @@ import {
 } from '../chain.mjs';
 
 const { chromium } = await devtoolsClient('playwright-core');
+const { default: puppeteer } = await devtoolsClient('puppeteer-core');
 const TITLE = 'Tavrix: демонстрационная страница';
 
 describe('playwright through the tunnel', () => {
@@ -65,5 +68,31 @@ describe('playwright through the tunnel', () => {
     await waitFor(() => chain.sessions() === 0, 'the second session to end');
     assert.equal(chain.closedSessions(), 2);
     assert.equal((await serviceState(chain.info)).sessions.total, 2);
+  });
+
+  // Playwright follows its pages' events, not the browser's targets: the
+  // agent learns from those that a tab the user took to one of the
+  // browser's own pages (here straight through the browser's port, as its
+  // address bar would) is no page of the web any more.
+  test('a tab the user takes to a page of the browser\'s own takes no more commands', async () => {
+    const browser = await chromium.connectOverCDP(chain.endpoint, { timeout: 60000 });
+    try {
+      const page = await browser.contexts()[0].newPage();
+      await page.goto(`${chain.info.demo_page}?mine`);
+      assert.equal(await page.title(), TITLE);
+      const [port, endpoint] = fs.readFileSync(path.join(chain.home, 'Chrome', 'DevToolsActivePort'), 'utf8')
+        .trim().split('\n');
+      const user = await puppeteer.connect({ browserWSEndpoint: `ws://127.0.0.1:${port}${endpoint}` });
+      const tab = await user.waitForTarget((t) => t.url().endsWith('?mine'));
+      await (await tab.page()).goto('chrome://version');
+      await user.disconnect();
+      await page.waitForURL('chrome://version/');
+      // Playwright reports the refusal of its script as a context gone; the
+      // agent's log says whose refusal it was.
+      await assert.rejects(page.evaluate(() => document.title));
+      assert.match(chain.agent.log(), /отказ: Runtime\.\w+: страница самого браузера \(адрес «chrome:…»\)/);
+    } finally {
+      await browser.close();
+    }
   });
 });

@@ -2,12 +2,13 @@
 // assistant can make the browser open pages of its own without naming them,
 // by a key of the browser's own (Ctrl+H: history) or by a page's
 // window.print() (the print preview, whose script could open the settings),
-// and clients attach to such pages by themselves. Through the tunnel it can
+// and clients attach to such pages by themselves; the Home key, which would
+// load the new tab page into the tab itself, leads to a page of the web. Through the tunnel it can
 // drive none of them; its own pages go on working, and a Puppeteer that
 // leaves those pages out of its list (targetFilter) lists its pages as usual.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { devtoolsClient, startChain } from '../chain.mjs';
+import { devtoolsClient, startChain, waitFor } from '../chain.mjs';
 import { HEADLESS_ARGS } from '../../../tools/devservice/js/stack.mjs';
 
 const { default: puppeteer } = await devtoolsClient('puppeteer-core');
@@ -43,6 +44,23 @@ describe('the browser\'s own pages, in a browser with its window', () => {
     }
     await session.detach();
     await refusedEveryWay(await browser.waitForTarget((t) => t.url().startsWith('chrome://history'), { timeout: 15000 }));
+  });
+
+  // The Home key loads the home page in the tab itself; the browser's own
+  // new tab page there would put the assistant's session on a page with
+  // powers past the web. The agent's profile has a home page of the web.
+  test('the Home key leads to a page of the web, not to the new tab page', async () => {
+    const home = await browser.newPage();
+    await home.goto(chain.info.demo_page);
+    const session = await home.createCDPSession();
+    for (const type of ['rawKeyDown', 'keyUp']) {
+      await session.send('Input.dispatchKeyEvent',
+        { type, key: 'Home', code: 'Home', windowsVirtualKeyCode: 36, nativeVirtualKeyCode: 36, modifiers: 1 });
+    }
+    await session.detach();
+    await waitFor(() => home.url() !== chain.info.demo_page, 'the Home key to load the home page', 15000);
+    assert.equal(home.url(), 'about:blank');
+    await home.close();
   });
 
   test('a page\'s print opens the print preview, which the assistant cannot drive', async () => {
