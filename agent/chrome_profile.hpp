@@ -43,8 +43,8 @@ Result<> prepareProfile(const AgentProcess& process);
 
 // The preferences file's text with the agent's settings in it: downloads into
 // folder, the last run ended cleanly, a home page of the web (the user's, or
-// about:blank); everything else kept. Text that is no
-// JSON object (the browser would throw it away as damaged) is replaced.
+// about:blank); everything else kept. Text that is no JSON object (the
+// browser would throw it away as damaged) is replaced.
 std::string preparedPreferences(std::string_view current, const std::filesystem::path& folder);
 
 }  // namespace tvx

@@ -90,6 +90,12 @@ std::string command(std::size_t size, char filler = 'x') {
   return head + std::string(size > head.size() + tail.size() ? size - head.size() - tail.size() : 0, filler) + tail;
 }
 
+// A small command that the endpoint answers with size bytes (a script
+// "answer N"), as a browser answers a screenshot or a page's HTML.
+std::string askingFor(std::size_t size) {
+  return R"({"id":1,"method":"Runtime.evaluate","params":{"expression":"answer )" + std::to_string(size) + R"("}})";
+}
+
 double oneTrip(WsPeer& peer, const std::string& message) {
   const auto start = Clock::now();
   peer.send(message);
@@ -151,11 +157,7 @@ enum class Traffic { echo, answer };
 // Throughput in MiB/s of the size bytes that come back: count binary
 // messages, inFlight of them under way at a time.
 double exchangeOnce(WsPeer& peer, int count, std::size_t size, int inFlight, Traffic traffic) {
-  // The endpoint answers a script "answer N" with N bytes.
-  const std::string message = traffic == Traffic::echo
-                                  ? command(size, 'p')
-                                  : R"({"id":1,"method":"Runtime.evaluate","params":{"expression":"answer )" +
-                                        std::to_string(size) + R"("}})";
+  const std::string message = traffic == Traffic::echo ? command(size, 'p') : askingFor(size);
   const auto start = Clock::now();
   int sent = 0;
   for (; sent < inFlight && sent < count; ++sent) peer.sendBinary(message);
@@ -423,8 +425,7 @@ int main(int argc, char** argv) {
   const Memory afterLarge = Memory::of(agent);
   agent.resetPeak();
   // A 64 MiB answer streams through; a 64 MiB command is held whole while it is judged.
-  peers[kAgent]->sendBinary(R"({"id":1,"method":"Runtime.evaluate","params":{"expression":"answer )" +
-                            std::to_string(64u << 20) + R"("}})");
+  peers[kAgent]->sendBinary(askingFor(64u << 20));
   auto big = peers[kAgent]->receive(120s);
   if (!big || big->data.size() != (64u << 20)) die("the 64 MiB answer did not come back");
   big.reset();

@@ -120,14 +120,15 @@ bool listed(std::span<const std::string_view> names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-std::string shownScheme(const std::string& scheme) {
+// An address, as a refusal names it: by its scheme.
+std::string addressWith(const std::string& scheme) {
   return scheme.empty() ? "адрес без схемы" : "адрес " + inQuotes(scheme + ":…");
 }
 
-std::string schemeShown(std::string_view url) { return shownScheme(urlScheme(url)); }
+std::string schemeShown(std::string_view url) { return addressWith(urlScheme(url)); }
 
 std::string browsersOwn(const Targets::Target& target) {
-  return "страница самого браузера (" + shownScheme(target.scheme) +
+  return "страница самого браузера (" + addressWith(target.scheme) +
          "): у неё права за пределами веба, ассистенту она недоступна";
 }
 

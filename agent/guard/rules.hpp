@@ -2,11 +2,11 @@
 // commands whose parameters name a URL the browser loads, a file or folder on
 // the Mac, a device permission, a port, another command, or a target of the
 // browser's own, each with its rule and the reason. Every command sent to a
-// session is judged by that session's target too (guard/targets.hpp). Commands not named here pass unchanged; a download
-// folder outside the assistant's folder is the one parameter put right
-// instead of refused. The table is
-// checked against the protocol description the installed browser serves
-// (/json/protocol) and against docs/security.md, which shows it.
+// session is judged by that session's target too (guard/targets.hpp).
+// Commands not named here pass unchanged; a download folder outside the
+// assistant's folder is the one parameter put right instead of refused. The
+// table is checked against the protocol description the installed browser
+// serves (/json/protocol) and against docs/security.md, which shows it.
 #pragma once
 
 #include <span>

@@ -12,8 +12,8 @@
 // Learnt from the browser's own Target events and from the navigations of a
 // target's own frame (Page.frameNavigated, which clients that follow a
 // page's events get), which the tunnel streams on unchanged and copies aside
-// for this table; nothing else the browser sends is read. One per tunnel (sessions belong to one connection); network
-// thread only.
+// for this table; nothing else the browser sends is read. One per tunnel
+// (sessions belong to one connection); network thread only.
 #pragma once
 
 #include <cstddef>
@@ -29,9 +29,8 @@ class Targets {
  public:
   // Whether a browser message is one of the events the table learns from:
   // a session attached or detached, a target created, changed or gone, a
-  // frame navigated.
-  // Decided on its first bytes (at least the first 64 or the whole
-  // message): the browser writes an event's method first.
+  // frame navigated. Decided on its first bytes (at least the first 64 or
+  // the whole message): the browser writes an event's method first.
   static bool teaches(std::string_view head);
 
   // Learns from one whole message that teaches() picked out. One that

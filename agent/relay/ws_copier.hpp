@@ -4,8 +4,8 @@
 // allocation but a copy of the few messages a watch picks out), the guarded
 // loop (per whole message one read, a judgement and one write), and the
 // outbox through which the guarded loop's answers go back between the
-// streaming loop's messages. Beast-heavy: included only by
-// ws.cpp. Runs on the streams' (network) thread.
+// streaming loop's messages. Beast-heavy: included only by ws.cpp. Runs on
+// the streams' (network) thread.
 #pragma once
 
 #include <algorithm>

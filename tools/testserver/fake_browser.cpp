@@ -12,11 +12,11 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http.hpp>
 #include <charconv>
-#include <optional>
 #include <fstream>
-#include <string_view>
+#include <optional>
 #include <random>
 #include <set>
+#include <string_view>
 
 #include "agent/sys/as_tuple.hpp"
 #include "tools/testserver/accept_loop.hpp"
